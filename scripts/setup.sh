@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tools and the tests need. Idempotent: a
+# machine that has it all does nothing but check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pkgs=(
+  build-essential cmake ninja-build pkg-config git
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev
+  libflatbuffers-dev flatbuffers-compiler libfmt-dev
+  libcpp-httplib-dev libre2-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm
+  golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
+)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node test peers for tools/plugin-host.
+if [ ! -d tools/plugin-host/node_modules ] || [ tools/plugin-host/package.json -nt tools/plugin-host/node_modules ]; then
+  (cd tools/plugin-host && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+  touch tools/plugin-host/node_modules
+fi

@@ -1,0 +1,12 @@
+#include "base/error.h"
+
+namespace base {
+
+Error Error::wrap(std::string_view prefix) const {
+  std::string text;
+  text.reserve(prefix.size() + 2 + text_.size());
+  text.append(prefix).append(": ").append(text_);
+  return {kind_, std::move(text)};
+}
+
+}  // namespace base

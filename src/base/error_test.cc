@@ -1,0 +1,17 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+
+TEST(Error, WrapKeepsKindAndPrefixesText) {
+  Error e = Error::cancelled().wrap("error querying backend").wrap("error looking up assets");
+  EXPECT_TRUE(e.isCancelled());
+  EXPECT_EQ(e.text(), "error looking up assets: error querying backend: context canceled");
+  EXPECT_TRUE(Error::deadlineExceeded().wrap("x").isDeadlineExceeded());
+  // Embedding only the text makes a plain error.
+  Error embedded = Error::other("error generating queries: " + e.text());
+  EXPECT_FALSE(embedded.isCancelled());
+}
+
+}  // namespace base

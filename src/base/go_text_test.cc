@@ -1,0 +1,30 @@
+#include "base/go_text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+
+TEST(GoText, QuoteMatchesGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\nb\tc\r\a\b\f\v", R"("a\nb\tc\r\a\b\f\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"héllo 日本 😀", "\"héllo 日本 😀\""},
+      {"bad \xff\xfe utf8", R"("bad \xff\xfe utf8")"},
+      {"\xc2\x85 \xe2\x80\xa8 \xc2\xa0", R"("\u0085 \u2028 \u00a0")"},
+      {"{\"a\":1", R"("{\"a\":1")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(GoText, ListText) {
+  std::vector<std::string> ids = {"a", "b", "c"};
+  EXPECT_EQ(listText(ids), "[a b c]");
+  EXPECT_EQ(listText(std::vector<std::string>{}), "[]");
+}
+
+}  // namespace base

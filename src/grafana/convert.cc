@@ -1,0 +1,110 @@
+#include "grafana/convert.h"
+
+#include "grafana/arrow.h"
+
+namespace grafana {
+
+namespace {
+constexpr int64_t kNanosPerMilli = 1'000'000;
+
+HeaderMap headersFrom(const google::protobuf::Map<std::string, pluginv2::StringList>& m) {
+  HeaderMap out;
+  for (const auto& [k, v] : m) out[k].assign(v.values().begin(), v.values().end());
+  return out;
+}
+}  // namespace
+
+PluginContext fromProto(const pluginv2::PluginContext& p) {
+  PluginContext pc;
+  pc.orgId = p.orgid();
+  pc.pluginId = p.pluginid();
+  if (p.has_user()) pc.user = User{p.user().login(), p.user().name(), p.user().email(), p.user().role()};
+  if (p.has_datasourceinstancesettings()) {
+    const auto& d = p.datasourceinstancesettings();
+    DataSourceInstanceSettings s;
+    s.id = d.id();
+    s.uid = d.uid();
+    s.name = d.name();
+    s.url = d.url();
+    s.user = d.user();
+    s.database = d.database();
+    s.basicAuthEnabled = d.basicauthenabled();
+    s.basicAuthUser = d.basicauthuser();
+    // The host may send empty bytes when nothing is stored.
+    s.jsonData = d.jsondata().empty() ? "{}" : d.jsondata();
+    s.decryptedSecureJsonData.insert(d.decryptedsecurejsondata().begin(), d.decryptedsecurejsondata().end());
+    s.lastUpdatedMs = d.lastupdatedms();
+    s.apiVersion = d.apiversion();
+    pc.dataSourceInstanceSettings = std::move(s);
+  }
+  pc.grafanaConfig.insert(p.grafanaconfig().begin(), p.grafanaconfig().end());
+  pc.pluginVersion = p.pluginversion();
+  pc.userAgent = UserAgent::parse(p.useragent());
+  pc.apiVersion = p.apiversion();
+  return pc;
+}
+
+QueryDataRequest fromProto(const pluginv2::QueryDataRequest& p) {
+  QueryDataRequest r;
+  r.pluginContext = fromProto(p.plugincontext());
+  r.headers.insert(p.headers().begin(), p.headers().end());
+  r.queries.reserve(p.queries_size());
+  for (const auto& q : p.queries()) {
+    DataQuery dq;
+    dq.refId = q.refid();
+    dq.queryType = q.querytype();
+    dq.maxDataPoints = q.maxdatapoints();
+    dq.intervalNanos = q.intervalms() * kNanosPerMilli;
+    dq.timeRange = {q.timerange().fromepochms() * kNanosPerMilli, q.timerange().toepochms() * kNanosPerMilli};
+    dq.json = q.json();
+    r.queries.push_back(std::move(dq));
+  }
+  return r;
+}
+
+CallResourceRequest fromProto(const pluginv2::CallResourceRequest& p) {
+  return {fromProto(p.plugincontext()), p.path(), p.method(), p.url(), headersFrom(p.headers()), p.body()};
+}
+
+CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p) {
+  CheckHealthRequest r;
+  r.pluginContext = fromProto(p.plugincontext());
+  r.headers.insert(p.headers().begin(), p.headers().end());
+  return r;
+}
+
+void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out) {
+  auto& responses = *out.mutable_responses();
+  for (auto& [refId, resp] : r) {
+    pluginv2::DataResponse& d = responses[refId];
+    std::string error = resp.error;
+    int32_t status = resp.status;
+    for (Frame& f : resp.frames) {
+      if (f.refId.empty()) f.refId = refId;
+      auto bytes = encodeArrowFile(f);
+      if (!bytes) {
+        // A frame that cannot be encoded fails its query, not the batch.
+        d.clear_frames();
+        error = "error encoding frame: " + bytes.error();
+        status = 500;
+        break;
+      }
+      d.add_frames(std::move(*bytes));
+    }
+    d.set_error(error);
+    if (status == 0) status = error.empty() ? 200 : 500;
+    d.set_status(status);
+    if (!error.empty()) d.set_errorsource(resp.errorSource.empty() ? "plugin" : resp.errorSource);
+  }
+}
+
+void toProto(const CallResourceResponse& r, pluginv2::CallResourceResponse& out) {
+  out.set_code(r.status);
+  for (const auto& [k, vs] : r.headers) {
+    auto& list = (*out.mutable_headers())[k];
+    for (const auto& v : vs) list.add_values(v);
+  }
+  out.set_body(r.body);
+}
+
+}  // namespace grafana

@@ -1,0 +1,83 @@
+// The HTTP client of a datasource, built from its HTTP settings the way
+// Grafana's SDK derives them (time-outs, TLS, custom headers, basic auth,
+// proxy from the environment, redirects), on libcurl.
+//
+// One client per datasource instance; safe for concurrent use. Connections
+// are reused through a shared connection cache. Every transfer runs on the
+// multi interface and wakes up when its Context is cancelled, so even a
+// stalled transfer stops within milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "grafana/backend.h"
+
+namespace grafana {
+
+struct HttpClientOptions {
+  std::chrono::milliseconds timeout{30'000};  // whole exchange; 0 = none
+  std::chrono::milliseconds dialTimeout{10'000};
+  std::chrono::milliseconds keepAlive{30'000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  std::chrono::milliseconds idleConnTimeout{90'000};
+  int64_t maxConnsPerHost = 0;  // 0 = unlimited
+  int64_t maxIdleConnsPerHost = 100;
+
+  bool tlsSkipVerify = false;
+  std::string serverName;  // TLS verify name, when set
+  std::string caCertPem;   // replaces the system roots when set
+  std::string clientCertPem, clientKeyPem;
+  bool forceTls13 = false;
+
+  std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
+  // Custom headers in settings order; each replaces earlier values of its name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  int maxRedirects = 10;
+};
+
+// Derives the options from the datasource settings (jsonData keys "timeout",
+// "dialTimeout", "tlsSkipVerify", "httpHeaderNameN", ...; secure keys
+// "tlsCACert", "httpHeaderValueN", "basicAuthPassword", ...).
+base::Result<HttpClientOptions> httpClientOptions(const DataSourceInstanceSettings& settings,
+                                                  const std::map<std::string, std::string>& grafanaConfig = {});
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Header names as written; a later entry of the same name replaces an earlier one.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // absent: no body at all
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // "401 Unauthorized": code and the reason phrase the server sent
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  static base::Result<std::shared_ptr<HttpClient>> create(const HttpClientOptions& options);
+  ~HttpClient();
+
+  // Sends the request and reads the whole body. Errors: transport failures,
+  // time-outs, and the context's own error (kind kept) when it is cancelled
+  // or its deadline passes during the exchange.
+  base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& request) const;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace grafana

@@ -1,0 +1,82 @@
+#include "kivo/datasource.h"
+
+#include <fmt/format.h>
+
+#include "grafana/log.h"
+#include "kivo/api/settings.h"
+
+namespace kivo {
+
+namespace {
+
+using Handler = base::Status (KivoDatasource::*)(const base::Context&, const grafana::CallResourceRequest&,
+                                                  grafana::CallResourceResponseSender&);
+
+struct Route {
+  std::string_view path;
+  Handler handler;
+};
+
+// Exact, case-sensitive paths. The editor's handlers join this table as
+// they are built: "runs", "assets", "channels", "purge-cache",
+// "migrate-query", "resolve-query-to-kivo-metadata".
+constexpr Route kRoutes[] = {
+    {"", nullptr},
+};
+
+}  // namespace
+
+KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client) : httpClient(std::move(client)) {}
+
+base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
+    const base::Context&, const grafana::DataSourceInstanceSettings& settings) {
+  auto options = grafana::httpClientOptions(settings);
+  if (!options) return base::fail(options.error());
+  auto client = grafana::HttpClient::create(*options);
+  if (!client) return base::fail(client.error());
+  return std::make_shared<KivoDatasource>(std::move(*client));
+}
+
+base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context&,
+                                                                   const grafana::QueryDataRequest&) {
+  // The query pipeline arrives with the query model and data layers.
+  return grafana::QueryDataResponse{};
+}
+
+base::Status KivoDatasource::CallResource(const base::Context& ctx, const grafana::CallResourceRequest& req,
+                                          grafana::CallResourceResponseSender& sender) {
+  for (const Route& r : kRoutes)
+    if (r.handler && r.path == req.path) return (this->*r.handler)(ctx, req, sender);
+  grafana::CallResourceResponse notFound;
+  notFound.status = 404;
+  return sender.send(notFound);
+}
+
+base::Result<grafana::CheckHealthResult> KivoDatasource::CheckHealth(const base::Context& ctx,
+                                                                     const grafana::CheckHealthRequest& req) {
+  using grafana::HealthStatus;
+  auto error = [](std::string message) {
+    return grafana::CheckHealthResult{HealthStatus::Error, std::move(message), {}};
+  };
+  static const grafana::DataSourceInstanceSettings kNoSettings;
+  const auto& settings = req.pluginContext.dataSourceInstanceSettings ? *req.pluginContext.dataSourceInstanceSettings
+                                                                      : kNoSettings;
+  auto url = getApiUrl(settings);
+  if (!url) return error(fmt::format("error getting api url: {}", url.error().text()));
+  url->path = "/api/v1/me";  // the configured path is replaced, its query kept
+
+  std::string apiKey;
+  if (auto it = settings.decryptedSecureJsonData.find("apiKey"); it != settings.decryptedSecureJsonData.end())
+    apiKey = it->second;
+  grafana::HttpRequest probe;
+  probe.method = "GET";
+  probe.url = url->toString();
+  probe.headers.emplace_back("Authorization", "Bearer " + apiKey);
+
+  auto resp = httpClient->send(ctx, probe);
+  if (!resp) return error(fmt::format("error querying backend: {}", resp.error().text()));
+  if (resp->status != 200) return error(fmt::format("Kivo API returned an error: {}", resp->statusText));
+  return grafana::CheckHealthResult{HealthStatus::Ok, "Successfully connected to the Kivo API", {}};
+}
+
+}  // namespace kivo
