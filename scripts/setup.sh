@@ -13,6 +13,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
+  golang-google-grpc-dev golang-golang-x-net-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs the demo: the simulated Kivo
+# service on loopback, the plugin started through plugin-host exactly as
+# Grafana starts it, and a health check with a good and with a bad key.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j"$(nproc)" kivo-grafana-datasource kivo-sim >/dev/null
+
+# A fresh key per run: the service and the datasource settings share it.
+api_key="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+sim_out="$(mktemp)"
+build/tools/kivo-sim/kivo-sim --port 0 --api-key "$api_key" --dataset small >"$sim_out" &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; rm -f "$sim_out"' EXIT
+for _ in $(seq 100); do
+  url="$(head -n 1 "$sim_out")"
+  [ -n "$url" ] && break
+  sleep 0.05
+done
+[ -n "$url" ] || { echo "kivo-sim did not start" >&2; exit 1; }
+echo "simulated Kivo service at $url"
+
+host=(node tools/plugin-host/cli.mjs)
+plugin=build/src/kivo-grafana-datasource
+
+echo
+echo "== Save & test with the right API key"
+"${host[@]}" health --binary "$plugin" --url "$url" --api-key "$api_key"
+echo
+echo "== Save & test with a wrong API key"
+"${host[@]}" health --binary "$plugin" --url "$url" --api-key "not-the-key"

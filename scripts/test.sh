@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: unit tests, the end-to-end
+# tests through the real protocol, the go-plugin conformance check, and the
+# unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer and
+# (the concurrent ones) ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+step() { printf '\n== %s\n' "$*"; }
+
+step "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C build -j"$jobs"
+
+step "unit tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+step "end-to-end tests"
+KIVO_BUILD_DIR="$PWD/build" node --test tests/e2e/
+
+step "go-plugin conformance"
+tests/goplugin/run.sh "$PWD/build/src/kivo-grafana-datasource"
+
+step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address,undefined >/dev/null
+ninja -C build-asan -j"$jobs" unit_tests
+ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+
+step "concurrent unit tests under ThreadSanitizer"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=thread >/dev/null
+ninja -C build-tsan -j"$jobs" tsan_tests
+ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"
