@@ -1,0 +1,106 @@
+#include "grafana/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <variant>
+#include <vector>
+
+namespace grafana {
+namespace {
+
+std::vector<uint8_t> bytesOf(const BitVector& bits) { return {bits.bytes().begin(), bits.bytes().end()}; }
+
+TEST(BitVectorTest, PacksLeastSignificantBitFirstAndKeepsTheTailZero) {
+  BitVector bits;
+  for (bool b : {true, false, true, true, false, false, false, false, true}) bits.pushBack(b);
+  EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0x0D, 0x01}));
+  EXPECT_EQ(bits.countZeros(), 5u);
+
+  bits.resize(12, true);  // fills from the middle of the last byte
+  EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0x0D, 0x0F}));
+  bits.resize(3);  // truncating clears the bits past the end
+  EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0x05}));
+  bits.resize(9);
+  EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0x05, 0x00}));
+  EXPECT_EQ(bits.countZeros(), 7u);
+  bits.set(8, true);
+  bits.set(0, false);
+  EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0x04, 0x01}));
+}
+
+TEST(FieldTest, NullableColumnTracksNullsByRow) {
+  Field field("v", FieldType::Float64, true);
+  field.append(1.5);
+  field.appendNull();
+  field.append(2.5);
+  EXPECT_EQ(field.size(), 3u);
+  EXPECT_EQ(field.nullCount(), 1u);
+  EXPECT_TRUE(field.isNull(1));
+
+  field.resize(10);  // grows with nulls
+  EXPECT_EQ(field.nullCount(), 8u);
+  field.set(9, 4.0);
+  field.setNull(0);
+  EXPECT_EQ(field.nullCount(), 8u);
+  EXPECT_TRUE(field.isNull(0));
+  EXPECT_EQ(field.get<double>(0), 0.0);  // a null reads as zero
+  EXPECT_EQ(field.get<double>(9), 4.0);
+  EXPECT_EQ(field.validity().bytes()[0], 0x04);
+  EXPECT_EQ(field.validity().bytes()[1], 0x02);
+
+  field.resize(2);
+  EXPECT_EQ(field.size(), 2u);
+  EXPECT_EQ(field.nullCount(), 2u);
+}
+
+TEST(FieldTest, NonNullableColumnGrowsWithZeroAndRejectsNulls) {
+  Field time("time", FieldType::Time);
+  time.resize(2);
+  time.set(1, int64_t{-5});
+  EXPECT_EQ(time.get<int64_t>(0), 0);
+  EXPECT_EQ(time.get<int64_t>(1), -5);
+  EXPECT_EQ(time.nullCount(), 0u);
+  EXPECT_FALSE(time.isNull(0));
+  EXPECT_TRUE(time.validity().bytes().empty());
+  EXPECT_THROW(time.appendNull(), std::logic_error);
+  EXPECT_THROW(time.setNull(0), std::logic_error);
+}
+
+TEST(FieldTest, ValueOfAnotherTypeIsRejected) {
+  Field field("v", FieldType::Float32);
+  EXPECT_THROW(field.append(1.0), std::bad_variant_access);  // double, not float
+  EXPECT_THROW(field.append("x"), std::bad_variant_access);
+  EXPECT_THROW(Field("b", FieldType::Bool).append(int32_t{1}), std::bad_variant_access);
+  EXPECT_EQ(field.size(), 0u);
+}
+
+TEST(FieldTest, StringsCanBeSetInAnyOrderAndOverwritten) {
+  Field field("s", FieldType::String, true);
+  field.append("first");
+  field.resize(5);
+  field.set(3, std::string("three"));
+  field.set(1, "one");
+  field.set(3, std::string_view("THREE"));
+  field.set(4, "");
+  field.setNull(1);
+  EXPECT_EQ(field.get<std::string_view>(0), "first");
+  EXPECT_EQ(field.get<std::string_view>(1), "");
+  EXPECT_EQ(field.get<std::string_view>(3), "THREE");
+  EXPECT_TRUE(field.isNull(2));
+  EXPECT_FALSE(field.isNull(4));  // empty text, not null
+  EXPECT_EQ(field.nullCount(), 2u);
+}
+
+TEST(FieldTest, BoolsAreBitPacked) {
+  Field field("b", FieldType::Bool);
+  for (int i = 0; i < 10; ++i) field.append(i % 3 == 0);
+  field.set(1, true);
+  const auto& bits = std::get<BitVector>(field.values());
+  EXPECT_EQ(bits.bytes()[0], 0b01001011);
+  EXPECT_EQ(bits.bytes()[1], 0b10);
+  EXPECT_TRUE(field.get<bool>(9));
+}
+
+}  // namespace
+}  // namespace grafana

@@ -1,0 +1,131 @@
+// TypedCacheWithLoader: a TypedCache that fetches missing values itself, once.
+//
+// GetOrWait returns a cached value at once. On a miss the first caller runs
+// the loader on its own thread while later callers for the same key text
+// wait for that load and receive the same value or error. A successful
+// result (an empty list too) is cached; an error is not, so the next caller
+// loads again. The load runs with a context that keeps the starting caller's
+// values but not its cancellation, and every caller waits for it to end
+// whatever happens to its own context. A loader that throws fails the load
+// like an error would.
+//
+// Locks: `mu` guards `loading` and makes "check the cache, then join or start
+// a load" one step; it is taken before the store's own lock and is never held
+// while the loader runs.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "grafana/backend.h"
+#include "grafana/log.h"
+#include "kivo/cache/typed_cache.h"
+
+namespace kivo {
+
+// Instance is the datasource the loader works with (KivoDatasource in the
+// plugin); the cache only passes it through.
+template <class K, class V, class Instance>
+class TypedCacheWithLoader {
+ public:
+  using Loader =
+      std::function<base::Result<V>(const base::Context&, Instance&, const grafana::PluginContext&, const K&)>;
+  using KeyToComparable = std::function<std::string(const K&)>;
+
+  TypedCacheWithLoader(TypedCache<std::string, V> cache, KeyToComparable keyToComparable, Loader loader)
+      : typedCache(std::move(cache)), keyToComparable(std::move(keyToComparable)), loader(std::move(loader)) {}
+  TypedCacheWithLoader(const TypedCacheWithLoader&) = delete;
+  TypedCacheWithLoader& operator=(const TypedCacheWithLoader&) = delete;
+
+  base::Result<V> GetOrWait(const base::Context& ctx, Instance& instance, const grafana::PluginContext& pluginCtx,
+                            const K& key) {
+    std::shared_ptr<PendingLoad> pending;
+    std::string k;
+    {
+      std::unique_lock lock(mu);
+      k = keyToComparable(key);
+      if (auto cached = typedCache.Get(k)) return std::move(*cached);
+      if (auto it = loading.find(k); it != loading.end()) {
+        pending = it->second;
+        lock.unlock();
+        grafana::log::debug("waiting for pending cache load", {{"key", k}});
+        return pending->wait();
+      }
+      grafana::log::debug("initiating new cache load", {{"key", k}});
+      pending = std::make_shared<PendingLoad>();
+      loading.emplace(k, pending);
+    }
+    return load(*pending, k, ctx, instance, pluginCtx, key);
+  }
+
+  // The cache itself, keyed by the comparable text. Flush leaves loads in
+  // progress alone: their results are stored when they end.
+  std::optional<V> Get(const std::string& k) const { return typedCache.Get(k); }
+  void Set(const std::string& k, V value) { typedCache.Set(k, std::move(value)); }
+  void Delete(const std::string& k) { typedCache.Delete(k); }
+  void Flush() { typedCache.Flush(); }
+
+ private:
+  // One load in progress; its waiters block until finish().
+  class PendingLoad {
+   public:
+    void finish(base::Result<V> outcome) {
+      {
+        std::lock_guard lock(mu_);
+        outcome_ = std::move(outcome);
+      }
+      done_.notify_all();
+    }
+    base::Result<V> wait() {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [&] { return outcome_.has_value(); });
+      return *outcome_;
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable done_;
+    std::optional<base::Result<V>> outcome_;
+  };
+
+  base::Result<V> load(PendingLoad& pending, const std::string& k, const base::Context& ctx, Instance& instance,
+                       const grafana::PluginContext& pluginCtx, const K& key) {
+    base::Result<V> outcome = callLoader(ctx, instance, pluginCtx, key);
+    {
+      std::lock_guard lock(mu);
+      loading.erase(k);
+      if (outcome) typedCache.Set(k, *outcome);
+    }
+    pending.finish(outcome);
+    return outcome;
+  }
+
+  base::Result<V> callLoader(const base::Context& ctx, Instance& instance, const grafana::PluginContext& pluginCtx,
+                             const K& key) {
+    // Waiters are released only through finish(): nothing may escape here.
+    try {
+      return loader(base::Context::withoutCancel(ctx), instance, pluginCtx, key);
+    } catch (const std::exception& e) {
+      return base::fail(std::string("cache load failed: ") + e.what());
+    } catch (...) {
+      return base::fail("cache load failed: unknown exception");
+    }
+  }
+
+  TypedCache<std::string, V> typedCache;
+  std::mutex mu;
+  KeyToComparable keyToComparable;
+  std::unordered_map<std::string, std::shared_ptr<PendingLoad>> loading;
+  Loader loader;
+};
+
+}  // namespace kivo
