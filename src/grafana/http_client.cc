@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
+#include "base/url.h"
 
 namespace grafana {
 
@@ -77,7 +77,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 struct Transfer {
   HttpResponse response;
-  bool inHeaders = true;
+  bool headersDone = false;  // the final response's header block has ended
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -89,7 +89,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  if (line.empty()) {
+    // End of a header block; informational (1xx) blocks are followed by more.
+    t->headersDone = t->response.status >= 200;
+  } else if (line.starts_with("HTTP/")) {
+    t->headersDone = false;
     // A new response (after a redirect or a 100 Continue) starts over.
     t->response.headers.clear();
     t->response.body.clear();
@@ -158,10 +162,11 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
 
 base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const HttpRequest& req) const {
   const HttpClientOptions& o = impl_->options;
-  auto failText = [&](std::string_view what) {
-    return base::Error::other(fmt::format("{} \"{}\": {}", opText(req.method), req.url, what));
-  };
-  if (auto err = ctx.err()) return base::fail(err->wrap(fmt::format("{} \"{}\"", opText(req.method), req.url)));
+  // Go's url.Error: the operation and the URL, with any password hidden.
+  auto parsed = base::Url::parse(req.url);
+  const std::string op = fmt::format("{} \"{}\"", opText(req.method), parsed ? parsed->redacted() : req.url);
+  auto failText = [&](std::string_view what) { return base::Error::other(fmt::format("{}: {}", op, what)); };
+  if (auto err = ctx.err()) return base::fail(err->wrap(op));
 
   // Go's client accepts only absolute http and https URLs.
   auto schemeEnd = req.url.find("://");
@@ -292,13 +297,17 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   }
   curl_multi_remove_handle(m, e);
 
-  if (ctxErr) return base::fail(ctxErr->wrap(fmt::format("{} \"{}\"", opText(req.method), req.url)));
-  if (result != CURLE_OK) {
+  std::optional<base::Error> err = ctxErr ? ctxErr->wrap(op) : std::optional<base::Error>();
+  if (!err && result != CURLE_OK) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT)
-      what += " (Client.Timeout exceeded while awaiting headers)";
-    return base::fail(failText(what));
+      what += transfer.headersDone ? " (Client.Timeout or context cancellation while reading body)"
+                                   : " (Client.Timeout exceeded while awaiting headers)";
+    err = failText(what);
   }
+  if (!err) return std::move(transfer.response);
+  if (!transfer.headersDone) return base::fail(*err);
+  transfer.response.bodyError = std::move(err);
   return std::move(transfer.response);
 }
 

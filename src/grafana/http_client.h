@@ -62,6 +62,9 @@ struct HttpResponse {
   std::string statusText;  // "401 Unauthorized": code and the reason phrase the server sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set when the status and headers arrived but reading the body failed;
+  // `body` then holds what was read.
+  std::optional<base::Error> bodyError;
 };
 
 class HttpClient {
@@ -71,7 +74,9 @@ class HttpClient {
 
   // Sends the request and reads the whole body. Errors: transport failures,
   // time-outs, and the context's own error (kind kept) when it is cancelled
-  // or its deadline passes during the exchange.
+  // or its deadline passes before the response's headers arrive; a failure
+  // after them is the response's bodyError. Texts name the URL without its
+  // password.
   base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& request) const;
 
  private:

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace grafana {
@@ -92,9 +96,11 @@ TEST(HttpClient, CancellationStopsAStalledTransferQuickly) {
   auto resp = client()->send(ctx, {"GET", srv.url("/stall"), {}, std::nullopt});
   auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().isCancelled());
-  EXPECT_EQ(resp.error().text(), "Get \"" + srv.url("/stall") + "\": context canceled");
+  // The headers came before the stall, so the failure is the body's.
+  ASSERT_TRUE(resp);
+  ASSERT_TRUE(resp->bodyError);
+  EXPECT_TRUE(resp->bodyError->isCancelled());
+  EXPECT_EQ(resp->bodyError->text(), "Get \"" + srv.url("/stall") + "\": context canceled");
   EXPECT_LT(took, std::chrono::seconds(5));  // not the 30 s client time-out
 }
 
@@ -119,6 +125,36 @@ TEST(HttpClient, DeadlineAndTransportErrorsKeepGoTexts) {
   auto refused = client()->send(base::Context::background(), {"GET", "http://127.0.0.1:1/x", {}, std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("Get \"http://127.0.0.1:1/x\": ")) << refused.error().text();
+}
+
+// A server that promises 100 bytes of body, sends 5 and hangs up.
+TEST(HttpClient, BodyCutShortArrivesWithTheResponse) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 1);
+  std::thread server([listener] {
+    int c = accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+  });
+  std::string url = "http://user:pw@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto resp = client()->send(base::Context::background(), {"GET", url, {}, std::nullopt});
+  server.join();
+  close(listener);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "short");
+  ASSERT_TRUE(resp->bodyError);
+  // The password never reaches an error text.
+  EXPECT_TRUE(resp->bodyError->text().starts_with("Get \"http://user:xxxxx@127.0.0.1:")) << resp->bodyError->text();
 }
 
 }  // namespace

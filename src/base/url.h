@@ -1,0 +1,52 @@
+// URLs as the service client needs them, compatible with Go's net/url.
+//
+// parse() reads a URI reference (absolute, relative or empty) into its parts
+// with Go's rules and error texts; the fields can then be replaced and
+// toString() renders the URL again, percent-encoding each part only where
+// its alphabet requires. encodeQuery() is Go's url.Values.Encode.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base {
+
+// Query parameters: keys in ascending byte order, each with its values in order.
+using UrlValues = std::map<std::string, std::vector<std::string>>;
+
+struct UrlUserinfo {
+  std::string username;
+  std::optional<std::string> password;
+};
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string opaque;  // "mailto:x" style; the path is then unused
+  std::optional<UrlUserinfo> user;
+  std::string host;  // host or host:port, decoded
+  std::string path;  // decoded
+  std::string rawQuery;  // encoded, without "?"
+  bool forceQuery = false;  // render "?" even with an empty query
+  std::string fragment;  // decoded
+  bool omitHost = false;  // "scheme:/path": no "//" on render
+
+  // Errors read like Go's: parse "http://[::1": missing ']' in host.
+  static Result<Url> parse(std::string_view text);
+
+  std::string toString() const;
+  // toString() with any password replaced by "xxxxx", for error texts.
+  std::string redacted() const;
+};
+
+// Go's url.QueryEscape: blank to "+", all but [A-Za-z0-9-_.~] as %XX.
+std::string queryEscape(std::string_view s);
+
+// Go's url.Values.Encode: "k=v&k=v2&z=..." in key order, values in list order.
+std::string encodeQuery(const UrlValues& values);
+
+}  // namespace base

@@ -1,0 +1,96 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct ParseCase {
+  std::string input;
+  std::string scheme, opaque, username, password, host, path, rawQuery, fragment;
+};
+
+TEST(UrlTest, ParsesReferences) {
+  const ParseCase cases[] = {
+      {"https://user:p%40ss@kivo.example.com:8443/base/a%20b?x=1&y=%2F#frag%21", "https", "", "user", "p@ss",
+       "kivo.example.com:8443", "/base/a b", "x=1&y=%2F", "frag!"},
+      {"http://[::1]:80/", "http", "", "", "", "[::1]:80", "/", "", ""},
+      {"HTTP://Host/", "http", "", "", "", "Host", "/", "", ""},
+      {"", "", "", "", "", "", "", "", ""},
+      {"kivo.example.com/api", "", "", "", "", "", "kivo.example.com/api", "", ""},
+      {"/relative?q", "", "", "", "", "", "/relative", "q", ""},
+      // Without "//" after the scheme the rest is opaque, as in Go.
+      {"localhost:8080", "localhost", "8080", "", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = Url::parse(c.input);
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->opaque, c.opaque);
+    EXPECT_EQ(u->user ? u->user->username : "", c.username);
+    EXPECT_EQ(u->user && u->user->password ? *u->user->password : "", c.password);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->path, c.path);
+    EXPECT_EQ(u->rawQuery, c.rawQuery);
+    EXPECT_EQ(u->fragment, c.fragment);
+  }
+}
+
+TEST(UrlTest, RejectsWhatGoRejects) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://host:port/", R"(parse "http://host:port/": invalid port ":port" after host)"},
+      {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
+      {"http://x/%zz", R"(parse "http://x/%zz": invalid URL escape "%zz")"},
+      {"http://x/%4", R"(parse "http://x/%4": invalid URL escape "%4")"},
+      {"http://x/#%", R"(parse "http://x/#%": invalid URL escape "%")"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
+      {"http://x\n", R"(parse "http://x\n": net/url: invalid control character in URL)"},
+      {"http://a\"b@h/", R"(parse "http://a\"b@h/": net/url: invalid userinfo)"},
+  };
+  for (const auto& [input, text] : cases) {
+    auto u = Url::parse(input);
+    ASSERT_FALSE(u) << input;
+    EXPECT_EQ(u.error().text(), text);
+  }
+}
+
+TEST(UrlTest, RendersWhatItParsed) {
+  for (std::string text : {"https://user:pw@h.example:8443/a/b?x=1#f", "http://[::1]:80/", "/a/b?q", "", "mailto:x@y",
+                           "http://h?", "https://h/api/v1/channels:search?a=b"}) {
+    auto u = Url::parse(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_EQ(u->toString(), text);
+  }
+}
+
+TEST(UrlTest, RendersReplacedParts) {
+  auto u = Url::parse("https://user:secret@kivo.example.com/prefix?old=1");
+  ASSERT_TRUE(u);
+  u->path = "/api/v1/channels:search";
+  u->rawQuery = "a=b";
+  EXPECT_EQ(u->toString(), "https://user:secret@kivo.example.com/api/v1/channels:search?a=b");
+  EXPECT_EQ(u->redacted(), "https://user:xxxxx@kivo.example.com/api/v1/channels:search?a=b");
+  u->path = "/a b?c%d";
+  u->rawQuery.clear();
+  EXPECT_EQ(u->toString(), "https://user:secret@kivo.example.com/a%20b%3Fc%25d");
+
+  Url relative;
+  relative.path = "a:b/c";  // must not read as a scheme
+  EXPECT_EQ(relative.toString(), "./a:b/c");
+}
+
+TEST(UrlTest, EncodesQueryLikeGo) {
+  EXPECT_EQ(encodeQuery({}), "");
+  EXPECT_EQ(encodeQuery({{"page_size", {"1000"}}, {"filter", {"name == 'Pump 1' && x"}}}),
+            "filter=name+%3D%3D+%27Pump+1%27+%26%26+x&page_size=1000");
+  // Byte order of keys (upper case first), values in list order, empty lists vanish.
+  EXPECT_EQ(encodeQuery({{"b", {"2", "1"}}, {"B", {""}}, {"a", {}}}), "B=&b=2&b=1");
+  EXPECT_EQ(queryEscape("a-_.~ü/?:@&=+$,;#%!*'()[]"),
+            "a-_.~%C3%BC%2F%3F%3A%40%26%3D%2B%24%2C%3B%23%25%21%2A%27%28%29%5B%5D");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,73 @@
+// List requests: one page, or a bounded run of pages, of a list endpoint.
+//
+// Every list endpoint answers one page of records plus a "nextPageToken"
+// that is empty (or absent) on the last page. handleRequest fetches one
+// page and decodes it with the caller's parseResponse; handlePaginatedRequest
+// follows the tokens for at most maxPages pages. Both are generic over the
+// item record, and both return every error unchanged.
+#pragma once
+
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "grafana/backend.h"
+#include "kivo/api/request.h"
+#include "kivo/datasource.h"
+
+namespace kivo {
+
+template <class T>
+struct Page {
+  std::vector<T> items;       // in service order
+  std::string nextPageToken;  // empty on the last page
+};
+
+// Decodes one response body into a page. It may pad the buffer for the
+// parser, so the body is handed over mutable; its text stays the same.
+template <class T>
+using ParseResponse = base::Result<Page<T>> (*)(std::string& body);
+
+template <class T>
+base::Result<Page<T>> handleRequest(const base::Context& ctx, const KivoDatasource& datasource,
+                                    const grafana::PluginContext& pluginContext, std::string_view method,
+                                    std::string_view path, const Params* params, const Body* body,
+                                    ParseResponse<T> parseResponse) {
+  auto bytes = executeRequest(ctx, datasource, pluginContext, method, path, params, body);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  return parseResponse(*bytes);
+}
+
+// Sets "page_size" in params and, after each page with a token, "page_token"
+// (both replace earlier values): params belongs to this one call. Stops at
+// the first page without a token or after maxPages pages, silently even if
+// more exist. A context done before a page, or any failing page, fails the
+// whole call and drops what was gathered.
+template <class T>
+base::Result<std::vector<T>> handlePaginatedRequest(const base::Context& ctx, const KivoDatasource& datasource,
+                                                    const grafana::PluginContext& pluginContext,
+                                                    std::string_view method, std::string_view path, Params& params,
+                                                    const Body* body, int pageSize, int maxPages,
+                                                    ParseResponse<T> parseResponse) {
+  params["page_size"] = {std::to_string(pageSize)};
+  std::vector<T> result;
+  for (int page = 0; page < maxPages; ++page) {
+    if (auto err = ctx.err()) return base::fail(*err);
+    auto r = handleRequest(ctx, datasource, pluginContext, method, path, &params, body, parseResponse);
+    if (!r) return base::fail(std::move(r.error()));
+    if (result.empty()) {
+      result = std::move(r->items);
+    } else {
+      result.insert(result.end(), std::make_move_iterator(r->items.begin()), std::make_move_iterator(r->items.end()));
+    }
+    if (r->nextPageToken.empty()) break;
+    params["page_token"] = {std::move(r->nextPageToken)};
+  }
+  return result;
+}
+
+}  // namespace kivo

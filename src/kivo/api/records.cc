@@ -1,0 +1,225 @@
+#include "kivo/api/records.h"
+
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+namespace kivo {
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+template <class T>
+struct Field {
+  std::string_view key;
+  std::string T::*member;
+};
+
+// Where one list response keeps its items, and how an item reads.
+template <class T>
+struct ListSpec {
+  std::string_view typeName;  // for error texts
+  std::string_view itemsKey;
+  std::string_view itemType;  // for error texts
+  std::span<const Field<T>> fields;
+};
+
+constexpr Field<Asset> kAssetFields[] = {{"assetId", &Asset::AssetId}, {"name", &Asset::Name}};
+constexpr Field<Run> kRunFields[] = {{"runId", &Run::RunId},
+                                     {"name", &Run::Name},
+                                     {"clientKey", &Run::ClientKey},
+                                     {"startTime", &Run::StartTime},
+                                     {"stopTime", &Run::StopTime}};
+constexpr Field<Channel> kChannelFields[] = {{"channelId", &Channel::ChannelId}, {"name", &Channel::Name},
+                                             {"assetId", &Channel::AssetId},     {"assetName", &Channel::AssetName},
+                                             {"description", &Channel::Description}, {"unit", &Channel::Unit},
+                                             {"dataType", &Channel::DataType}};
+
+const ListSpec<Asset> kAssets{"listAssetsQueryResponse", "assets", "Asset", kAssetFields};
+const ListSpec<Run> kRuns{"listRunsQueryResponse", "runs", "Run", kRunFields};
+const ListSpec<Channel> kChannels{"listChannelsQueryResponse", "channels", "Channel", kChannelFields};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Go's decoder falls back to a case-insensitive match when no key matches
+// exactly; no two keys of one record differ only in case.
+bool keyMatches(std::string_view key, std::string_view name) { return key == name || equalFold(key, name); }
+
+template <class T>
+const Field<T>* findField(std::span<const Field<T>> fields, std::string_view key) {
+  for (const auto& f : fields)
+    if (f.key == key) return &f;
+  for (const auto& f : fields)
+    if (equalFold(f.key, key)) return &f;
+  return nullptr;
+}
+
+std::string_view typeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "value";
+}
+
+base::Error syntaxError(simdjson::error_code e) {
+  switch (e) {
+    case simdjson::EMPTY:
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+    case simdjson::UNCLOSED_STRING:
+      return base::Error::other("json unmarshal: unexpected end of JSON input");
+    case simdjson::TRAILING_CONTENT:
+      return base::Error::other("json unmarshal: invalid character after top-level value");
+    default:
+      return base::Error::other(std::string("json unmarshal: ") + simdjson::error_message(e));
+  }
+}
+
+template <class... Path>
+base::Error typeError(od::json_type t, std::string_view type, const Path&... path) {
+  std::string where;
+  ((where += where.empty() ? "" : ".", where += path), ...);
+  return base::Error::other(fmt::format("json unmarshal: cannot unmarshal {} into field {} of type {}",
+                                        typeName(t), where, type));
+}
+
+// Returns the parser's error, if any, as a failed Status.
+#define KIVO_TRY_JSON(expr)                                                       \
+  do {                                                                            \
+    if (auto kivoJsonError = (expr)) return base::fail(syntaxError(kivoJsonError)); \
+  } while (0)
+
+// A string into out; null leaves out as it is; any other type fails.
+template <class... Path>
+base::Status readString(od::value& value, std::string& out, const Path&... path) {
+  od::json_type t;
+  KIVO_TRY_JSON(value.type().get(t));
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::string) return base::fail(typeError(t, "string", path...));
+  std::string_view text;
+  KIVO_TRY_JSON(value.get_string().get(text));
+  out.assign(text);
+  return {};
+}
+
+template <class T>
+base::Status readItem(od::value& value, T& item, const ListSpec<T>& spec) {
+  od::json_type t;
+  KIVO_TRY_JSON(value.type().get(t));
+  if (t == od::json_type::null) return {};  // a null item reads as an empty record
+  if (t != od::json_type::object) return base::fail(typeError(t, spec.itemType, spec.typeName, spec.itemsKey));
+  od::object object;
+  KIVO_TRY_JSON(value.get_object().get(object));
+  for (auto member : object) {
+    od::field field;
+    KIVO_TRY_JSON(std::move(member).get(field));
+    std::string_view key;
+    KIVO_TRY_JSON(field.unescaped_key().get(key));
+    const Field<T>* f = findField(spec.fields, key);
+    if (!f) continue;  // unknown members are skipped unread
+    if (auto st = readString(field.value(), item.*(f->member), spec.typeName, spec.itemsKey, f->key); !st) return st;
+  }
+  return {};
+}
+
+template <class T>
+base::Status readItems(od::value& value, std::vector<T>& items, const ListSpec<T>& spec) {
+  od::json_type t;
+  KIVO_TRY_JSON(value.type().get(t));
+  items.clear();  // a repeated key or null replaces what came before
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::array)
+    return base::fail(typeError(t, fmt::format("[]{}", spec.itemType), spec.typeName, spec.itemsKey));
+  od::array array;
+  KIVO_TRY_JSON(value.get_array().get(array));
+  size_t count;  // one pass over the structure saves the moves of a growing vector
+  KIVO_TRY_JSON(array.count_elements().get(count));
+  items.reserve(count);
+  for (auto element : array) {
+    od::value v;
+    KIVO_TRY_JSON(std::move(element).get(v));
+    if (auto st = readItem(v, items.emplace_back(), spec); !st) return st;
+  }
+  return {};
+}
+
+// Decodes {"<items>": [...], "nextPageToken": "..."} straight from the
+// body. The body gets the parser's padding appended for the time of the
+// parse; one parser per thread keeps its buffers from page to page.
+template <class T>
+base::Status decodeList(std::string& body, const ListSpec<T>& spec, std::vector<T>& items, std::string& token) {
+  thread_local od::parser parser;
+  const size_t size = body.size();
+  body.append(simdjson::SIMDJSON_PADDING, ' ');
+  struct Unpad {
+    std::string& body;
+    size_t size;
+    ~Unpad() { body.resize(size); }
+  } unpad{body, size};
+
+  od::document doc;
+  KIVO_TRY_JSON(parser.iterate(simdjson::padded_string_view(body.data(), size, body.size())).get(doc));
+  od::json_type t;
+  KIVO_TRY_JSON(doc.type().get(t));
+  if (t == od::json_type::null) {
+    bool isNull = false;
+    KIVO_TRY_JSON(doc.is_null().get(isNull));
+  } else if (t != od::json_type::object) {
+    return base::fail(base::Error::other(
+        fmt::format("json unmarshal: cannot unmarshal {} into value of type {}", typeName(t), spec.typeName)));
+  } else {
+    od::object object;
+    KIVO_TRY_JSON(doc.get_object().get(object));
+    for (auto member : object) {
+      od::field field;
+      KIVO_TRY_JSON(std::move(member).get(field));
+      std::string_view key;
+      KIVO_TRY_JSON(field.unescaped_key().get(key));
+      if (keyMatches(key, spec.itemsKey)) {
+        if (auto st = readItems(field.value(), items, spec); !st) return st;
+      } else if (keyMatches(key, "nextPageToken")) {
+        if (auto st = readString(field.value(), token, spec.typeName, "nextPageToken"); !st) return st;
+      }
+    }
+  }
+  const char* rest;  // past the value the document must end
+  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS)
+    return base::fail(syntaxError(simdjson::TRAILING_CONTENT));
+  return {};
+}
+
+#undef KIVO_TRY_JSON
+
+}  // namespace
+
+base::Result<Page<Asset>> listAssetsQueryResponse::parseResponse(std::string& body) {
+  listAssetsQueryResponse r;
+  if (auto st = decodeList(body, kAssets, r.Assets, r.NextPageToken); !st) return base::fail(std::move(st.error()));
+  return Page<Asset>{std::move(r.Assets), std::move(r.NextPageToken)};
+}
+
+base::Result<Page<Run>> listRunsQueryResponse::parseResponse(std::string& body) {
+  listRunsQueryResponse r;
+  if (auto st = decodeList(body, kRuns, r.Runs, r.NextPageToken); !st) return base::fail(std::move(st.error()));
+  return Page<Run>{std::move(r.Runs), std::move(r.NextPageToken)};
+}
+
+base::Result<Page<Channel>> listChannelsQueryResponse::parseResponse(std::string& body) {
+  listChannelsQueryResponse r;
+  if (auto st = decodeList(body, kChannels, r.Channels, r.NextPageToken); !st)
+    return base::fail(std::move(st.error()));
+  return Page<Channel>{std::move(r.Channels), std::move(r.NextPageToken)};
+}
+
+}  // namespace kivo

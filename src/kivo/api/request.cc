@@ -1,0 +1,103 @@
+#include "kivo/api/request.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/go_text.h"
+#include "kivo/api/settings.h"
+
+namespace kivo {
+
+namespace {
+
+// Go's rule for a method: one or more token characters.
+bool validMethod(std::string_view method) {
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// No control characters but the tab: anything else could split the header.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// "Get", "Post": the operation name that Go's client puts before the URL.
+std::string opText(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+// The serialiser's own text without nlohmann's "[json.exception.x.n] " tag.
+std::string encoderText(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with('[')) {
+    if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+std::string userAgent(const grafana::PluginContext& pc) {
+  const auto& ua = pc.userAgent;
+  return fmt::format("kivo-grafana-datasource/{} Grafana/{} ({}; {})", pc.pluginVersion, ua.grafanaVersion, ua.os,
+                     ua.arch);
+}
+
+base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDatasource& datasource,
+                                         const grafana::PluginContext& pluginContext, std::string_view method,
+                                         std::string_view path, const Params* params, const Body* body) {
+  if (auto err = ctx.err()) return base::fail(*err);
+
+  // A call without datasource settings reads as an unconfigured datasource.
+  static const grafana::DataSourceInstanceSettings kNoSettings;
+  const auto& settings = pluginContext.dataSourceInstanceSettings ? *pluginContext.dataSourceInstanceSettings
+                                                                  : kNoSettings;
+  auto key = settings.decryptedSecureJsonData.find("apiKey");
+  std::string apiKey = key == settings.decryptedSecureJsonData.end() ? "" : key->second;
+
+  auto url = getApiUrl(settings);
+  if (!url) return base::fail(url.error().wrap("error getting api url"));
+  url->path = path;
+  if (params) url->rawQuery = base::encodeQuery(*params);
+
+  grafana::HttpRequest request;
+  if (body) {
+    try {
+      request.body = body->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return base::fail("json marshal: " + encoderText(e));
+    }
+  }
+
+  request.method = method.empty() ? "GET" : method;
+  if (!validMethod(request.method))
+    return base::fail("error creating request: net/http: invalid method " + base::quote(request.method));
+  // "host:" means the scheme's default port; Go drops the colon before sending.
+  if (url->host.ends_with(':')) url->host.pop_back();
+  request.url = url->toString();
+
+  request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(pluginContext)}};
+  for (const auto& [name, value] : request.headers) {
+    // Refused as Go's transport refuses it; the text never shows the value.
+    if (!validHeaderValue(value))
+      return base::fail(fmt::format("error querying backend: {} {}: net/http: invalid header field value for {}",
+                                    opText(request.method), base::quote(url->redacted()), base::quote(name)));
+  }
+
+  auto response = datasource.httpClient->send(ctx, request);
+  if (!response) return base::fail(response.error().wrap("error querying backend"));
+  // The client reads and closes the body itself; a failure while reading it
+  // arrives with the response.
+  if (response->bodyError) return base::fail(response->bodyError->wrap("error reading response"));
+  if (response->status >= 400)
+    return base::fail(fmt::format("API error (status {}): {}", response->status, response->body));
+  return std::move(response->body);
+}
+
+}  // namespace kivo

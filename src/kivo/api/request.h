@@ -1,0 +1,39 @@
+// The request executor: every call to the Kivo service goes through it.
+//
+// It builds the URL from the API URL in the call's datasource settings (the
+// configured path replaced by the endpoint path), attaches the API key and
+// our user agent, sends an optional JSON body with the instance's HTTP client
+// and returns the whole response body. Statuses from 400 up become
+// "API error (status %d): %s". Safe to call from many threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "grafana/backend.h"
+#include "kivo/datasource.h"
+
+namespace kivo {
+
+// Query parameters; sent form-encoded in ascending key order.
+using Params = base::UrlValues;
+// A request body as built by the caller; members go out in the order given.
+using Body = nlohmann::ordered_json;
+
+// Sends method and path with the optional params (absent: the configured
+// URL's query stays) and body. A context that is already done returns its
+// own error unwrapped; a cancellation during the exchange stays recognisable
+// inside "error querying backend: ...".
+base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDatasource& datasource,
+                                         const grafana::PluginContext& pluginContext, std::string_view method,
+                                         std::string_view path, const Params* params, const Body* body);
+
+// "kivo-grafana-datasource/<plugin version> Grafana/<version> (<os>; <arch>)".
+std::string userAgent(const grafana::PluginContext& pluginContext);
+
+}  // namespace kivo

@@ -1,0 +1,29 @@
+// The datasource's plain settings and the service's API URL.
+//
+// The settings are read from the plugin context of every request, never
+// kept, so a settings change takes effect on the next request.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/url.h"
+#include "grafana/backend.h"
+
+namespace kivo {
+
+// The plain settings ("jsonData") of a datasource.
+struct jsonData {
+  std::string Url;          // "url": base URL of the service's REST API
+  std::string FrontendUrl;  // "frontendUrl": the service's web front end; unused here
+};
+
+// Decodes the plain settings. JSON null reads as empty settings; anything
+// but an object fails with "json unmarshal: ...".
+base::Result<jsonData> parseJsonData(std::string_view json);
+
+// The parsed "url" of the settings ("json unmarshal: %w", "malformed api url: %w").
+// A relative or empty URL is accepted here; sending to it fails later.
+base::Result<base::Url> getApiUrl(const grafana::DataSourceInstanceSettings& settings);
+
+}  // namespace kivo
