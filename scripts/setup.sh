@@ -11,10 +11,12 @@ pkgs=(
   libflatbuffers-dev flatbuffers-compiler libfmt-dev
   libcpp-httplib-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
   golang-google-grpc-dev golang-golang-x-net-dev
 )
+# Node may come from another source than Debian (with npm inside): only a
+# machine without it gets Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -27,6 +29,6 @@ fi
 
 # Node test peers for tools/plugin-host.
 if [ ! -d tools/plugin-host/node_modules ] || [ tools/plugin-host/package.json -nt tools/plugin-host/node_modules ]; then
-  (cd tools/plugin-host && npm install --no-audit --no-fund --loglevel=error >/dev/null)
+  (cd tools/plugin-host && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   touch tools/plugin-host/node_modules
 fi
