@@ -1,0 +1,49 @@
+// The requests the simulated service received, oldest first, so that tests can
+// assert what the plugin sent: method, path, raw query, decoded parameters,
+// headers and body. The "Authorization" header is never kept; only whether
+// it carried the right key. Bounded: the oldest entries give way.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "reply.h"
+
+namespace kivo::sim {
+
+struct LoggedRequest {
+  std::uint64_t seq = 0;
+  std::string method;
+  std::string path;
+  std::string query;  // raw, as sent
+  Params params;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool authorized = false;
+  std::string body;
+};
+
+class RequestLog {
+ public:
+  explicit RequestLog(std::size_t limit = 10000) : limit_(limit) {}
+
+  void add(LoggedRequest r);
+  void clear();
+  // Entries whose path equals `path` (all when empty), as {"requests":[...]}.
+  std::string toJson(std::string_view path) const;
+  std::vector<LoggedRequest> entries() const;
+
+ private:
+  std::size_t limit_;
+  mutable std::mutex mu_;
+  std::deque<LoggedRequest> entries_;
+  std::uint64_t next_ = 1;
+};
+
+}  // namespace kivo::sim
