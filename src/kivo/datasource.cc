@@ -1,9 +1,12 @@
 #include "kivo/datasource.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "grafana/log.h"
 #include "kivo/api/settings.h"
+#include "kivo/lookup/channel_lookup.h"
 
 namespace kivo {
 
@@ -24,9 +27,39 @@ constexpr Route kRoutes[] = {
     {"", nullptr},
 };
 
+using namespace std::chrono_literals;
+
+// Lookups by ID keep a fixed lifetime; searches a random one, so that the
+// results of one busy dashboard do not all expire at once.
+constexpr Duration kIdTtl = 10min;
+constexpr Duration kSearchMaxTtl = 10min;
+constexpr Duration kSearchMinTtl = 5min;
+constexpr Duration kSweepInterval = 5min;
+
+template <class V>
+TypedCache<std::string, V> idCache() {
+  return NewTypedCache<std::string, V>(kIdTtl, kSweepInterval);
+}
+
+template <class V>
+TypedCache<std::string, V> searchCache() {
+  return NewTypedCacheWithRandomTtl<std::string, V>(kSearchMaxTtl, kSearchMinTtl, kSweepInterval);
+}
+
 }  // namespace
 
-KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client) : httpClient(std::move(client)) {}
+KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client)
+    : httpClient(std::move(client)),
+      assetsIdSearchCache(idCache<std::string>()),
+      assetsNameSearchCache(searchCache<std::string>()),
+      assetsRegexSearchCache(searchCache<std::vector<std::string>>()),
+      runsIdSearchCache(idCache<std::string>()),
+      runsNameSearchCache(searchCache<std::vector<std::string>>()),
+      runsRegexSearchCache(searchCache<std::vector<std::string>>()),
+      channelsIdSearchCache(idCache<Channel>()),
+      channelsNameSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey, getChannelsByNameExact),
+      channelsRegexSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey,
+                               getChannelsByNameSearch) {}
 
 base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
     const base::Context&, const grafana::DataSourceInstanceSettings& settings) {

@@ -8,15 +8,25 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
+#include "kivo/api/records.h"
+#include "kivo/cache/typed_cache.h"
+#include "kivo/cache/typed_cache_with_loader.h"
+#include "kivo/lookup/channel_search_key.h"
 
 namespace kivo {
 
 inline constexpr std::string_view kPluginId = "kivo-grafana-datasource";
+
+class KivoDatasource;
+
+// A channel name search cache: the channels of one asset per search key.
+using ChannelSearchCache = TypedCacheWithLoader<channelSearchKey, std::vector<Channel>, KivoDatasource>;
 
 class KivoDatasource : public grafana::Instance {
  public:
@@ -31,12 +41,17 @@ class KivoDatasource : public grafana::Instance {
   void Dispose() override {}
 
   const std::shared_ptr<grafana::HttpClient> httpClient;
-  // The lookup caches follow httpClient here, in this order:
-  // assetsIdSearchCache, assetsNameSearchCache, assetsRegexSearchCache,
-  // runsIdSearchCache, runsNameSearchCache, runsRegexSearchCache,
-  // channelsIdSearchCache (TypedCache), then channelsNameSearchCache and
-  // channelsRegexSearchCache (TypedCacheWithLoader). They arrive with the
-  // cache layer.
+  // The lookup caches; each locks itself, and each stops its sweeper when
+  // the instance goes.
+  TypedCache<std::string, std::string> assetsIdSearchCache;  // ID -> itself: the IDs known to exist
+  TypedCache<std::string, std::string> assetsNameSearchCache;  // exact name -> first asset ID
+  TypedCache<std::string, std::vector<std::string>> assetsRegexSearchCache;
+  TypedCache<std::string, std::string> runsIdSearchCache;  // ID -> itself
+  TypedCache<std::string, std::vector<std::string>> runsNameSearchCache;  // name and asset IDs -> run IDs
+  TypedCache<std::string, std::vector<std::string>> runsRegexSearchCache;
+  TypedCache<std::string, Channel> channelsIdSearchCache;
+  ChannelSearchCache channelsNameSearchCache;
+  ChannelSearchCache channelsRegexSearchCache;
 };
 
 base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(const base::Context& ctx,

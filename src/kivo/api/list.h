@@ -17,9 +17,11 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "kivo/api/request.h"
-#include "kivo/datasource.h"
 
 namespace kivo {
+
+// Only declared: kivo/datasource.h holds our records, so it includes us.
+class KivoDatasource;
 
 template <class T>
 struct Page {

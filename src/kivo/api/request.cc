@@ -8,6 +8,7 @@
 
 #include "base/go_text.h"
 #include "kivo/api/settings.h"
+#include "kivo/datasource.h"
 
 namespace kivo {
 

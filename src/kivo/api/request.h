@@ -16,9 +16,11 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "grafana/backend.h"
-#include "kivo/datasource.h"
 
 namespace kivo {
+
+// Only declared: kivo/datasource.h holds our records, so it includes us.
+class KivoDatasource;
 
 // Query parameters; sent form-encoded in ascending key order.
 using Params = base::UrlValues;

@@ -1,0 +1,131 @@
+#include "kivo/lookup/channel_lookup.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/go_text.h"
+#include "base/task_group.h"
+#include "grafana/log.h"
+#include "kivo/api/cel_utils.h"
+#include "kivo/api/list.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr int kPageSize = 1000;
+constexpr size_t kMaxRegexChannels = 1000;
+
+int64_t millisecondsSince(base::Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+}
+
+// One page is all a lookup ever reads.
+base::Result<std::vector<Channel>> listChannels(const base::Context& ctx, KivoDatasource& ds,
+                                                const grafana::PluginContext& pluginContext, std::string_view path,
+                                                Params params) {
+  return handlePaginatedRequest(ctx, ds, pluginContext, "GET", path, params, nullptr, kPageSize, 1,
+                                listChannelsQueryResponse::parseResponse);
+}
+
+std::vector<std::string> idsOf(const std::vector<Channel>& channels) {
+  std::vector<std::string> ids;
+  ids.reserve(channels.size());
+  for (const Channel& c : channels) ids.push_back(c.ChannelId);
+  return ids;
+}
+
+void logNameSearch(std::string_view message, base::Clock::time_point start, const channelSearchKey& key,
+                   const std::vector<Channel>& channels) {
+  grafana::log::debug(message, {{"duration", millisecondsSince(start)},
+                                {"search", key.searchTerm},
+                                {"assetId", key.assetId},
+                                {"noOfChannels", channels.size()},
+                                {"channelIds", idsOf(channels)}});
+}
+
+}  // namespace
+
+base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, KivoDatasource& ds,
+                                                   const grafana::PluginContext& pluginContext,
+                                                   std::span<const std::string> channelIds) {
+  const auto start = base::Clock::now();
+  std::vector<Channel> cached;
+  std::vector<std::string> missing;
+  for (const auto& id : channelIds) {
+    if (auto channel = ds.channelsIdSearchCache.Get(id))
+      cached.push_back(std::move(*channel));
+    else
+      missing.push_back(id);
+  }
+  if (missing.empty()) return cached;
+
+  auto channels = listChannels(ctx, ds, pluginContext, "/api/v3/channels",
+                               Params{{"filter", {celUtils::In("channel_id", missing)}}});
+  if (!channels) return base::fail(std::move(channels.error()));
+  if (channels->empty()) return base::fail(fmt::format("no channels found with ids: {}", base::listText(missing)));
+
+  for (const Channel& c : *channels) ds.channelsIdSearchCache.Set(c.ChannelId, c);
+  channels->insert(channels->end(), std::make_move_iterator(cached.begin()), std::make_move_iterator(cached.end()));
+  grafana::log::debug("getChannelsById",
+                      {{"duration", millisecondsSince(start)},
+                       {"channelIds", std::vector<std::string>(channelIds.begin(), channelIds.end())}});
+  return channels;
+}
+
+base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, KivoDatasource& ds,
+                                                          const grafana::PluginContext& pluginContext,
+                                                          const channelSearchKey& key) {
+  const auto start = base::Clock::now();
+  std::string filter = celUtils::Equals("asset_id", std::string_view(key.assetId)) + " && " +
+                       celUtils::Equals("name", std::string_view(key.searchTerm));
+  auto channels = listChannels(ctx, ds, pluginContext, "/api/v3/channels", Params{{"filter", {std::move(filter)}}});
+  if (!channels) return base::fail(std::move(channels.error()));
+  logNameSearch("getChannelsByNameExact", start, key, *channels);
+  return channels;
+}
+
+base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, KivoDatasource& ds,
+                                                           const grafana::PluginContext& pluginContext,
+                                                           const channelSearchKey& key) {
+  const auto start = base::Clock::now();
+  Params params{{"searchTerm", {key.searchTerm}},
+                {"assetIds", {key.assetId}},
+                {"isSearchRegexp", {"true"}},
+                {"isSearchCaseSensitive", {"true"}}};
+  auto channels = listChannels(ctx, ds, pluginContext, "/api/v1/channels:search", std::move(params));
+  if (!channels) return base::fail(std::move(channels.error()));
+  if (channels->size() > kMaxRegexChannels)
+    return base::fail(fmt::format("channel regex `{}` matches too many channels (>{}). Increase regex specificity or "
+                                  "use a different selection type",
+                                  key.searchTerm, kMaxRegexChannels));
+  logNameSearch("getChannelsByNameSearch", start, key, *channels);
+  return channels;
+}
+
+base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, KivoDatasource& ds,
+                                                          const grafana::PluginContext& pluginContext,
+                                                          std::span<const channelSearchKey> keys, int limit,
+                                                          ChannelSearchCache& cache) {
+  ChannelSearchResults results;
+  std::mutex resultsMu;
+  // Declared after what its tasks touch, so that even an early exit joins
+  // them before those go.
+  base::TaskGroup group(ctx, limit);
+  for (const channelSearchKey& key : keys) {
+    group.go([&, &searchKey = key](const base::Context& taskCtx) -> base::Status {
+      auto channels = cache.GetOrWait(taskCtx, ds, pluginContext, searchKey);
+      if (!channels) return base::fail(std::move(channels.error()));
+      std::lock_guard lock(resultsMu);
+      results.insert_or_assign(searchKey, std::move(*channels));
+      return {};
+    });
+  }
+  if (auto done = group.wait(); !done) return base::fail(std::move(done.error()));
+  return results;
+}
+
+}  // namespace kivo
