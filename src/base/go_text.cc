@@ -8,7 +8,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
+}  // namespace
+
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -34,6 +35,8 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 // Go's unicode.IsPrint for the runes that matter in practice: controls,
 // separators other than the ASCII space, format characters and

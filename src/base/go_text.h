@@ -9,6 +9,10 @@
 
 namespace base {
 
+// Decodes the UTF-8 sequence at s[i] into r; returns its length, or 0 when
+// the bytes there are not valid UTF-8.
+size_t decodeRune(std::string_view s, size_t i, char32_t& r);
+
 // Go's %q of a string: double-quoted, with backslash escapes for quotes,
 // backslashes, control and non-printable characters and invalid UTF-8;
 // printable UTF-8 is kept as is.

@@ -10,25 +10,21 @@
 #include "kivo/api/cel_utils.h"
 #include "kivo/api/list.h"
 #include "kivo/api/records.h"
+#include "kivo/lookup/lookup_list.h"
 
 namespace kivo {
 
 namespace {
 
-constexpr int kPageSize = 1000;
+using lookup::millisecondsSince;
+
 constexpr size_t kMaxRegexAssets = 1000;
 
-int64_t millisecondsSince(base::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
-}
-
-// One page is all a lookup ever reads.
 template <class T>
 base::Result<std::vector<T>> listOnePage(const base::Context& ctx, KivoDatasource& ds,
                                          const grafana::PluginContext& pluginContext, std::string_view path,
                                          std::string filter, ParseResponse<T> parse) {
-  Params params{{"filter", {std::move(filter)}}};
-  return handlePaginatedRequest(ctx, ds, pluginContext, "GET", path, params, nullptr, kPageSize, 1, parse);
+  return lookup::listOnePage(ctx, ds, pluginContext, path, Params{{"filter", {std::move(filter)}}}, parse);
 }
 
 struct CacheSplit {

@@ -11,24 +11,21 @@
 #include "grafana/log.h"
 #include "kivo/api/cel_utils.h"
 #include "kivo/api/list.h"
+#include "kivo/lookup/lookup_list.h"
 
 namespace kivo {
 
 namespace {
 
-constexpr int kPageSize = 1000;
+using lookup::millisecondsSince;
+
 constexpr size_t kMaxRegexChannels = 1000;
 
-int64_t millisecondsSince(base::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
-}
-
-// One page is all a lookup ever reads.
 base::Result<std::vector<Channel>> listChannels(const base::Context& ctx, KivoDatasource& ds,
                                                 const grafana::PluginContext& pluginContext, std::string_view path,
                                                 Params params) {
-  return handlePaginatedRequest(ctx, ds, pluginContext, "GET", path, params, nullptr, kPageSize, 1,
-                                listChannelsQueryResponse::parseResponse);
+  return lookup::listOnePage(ctx, ds, pluginContext, path, std::move(params),
+                             listChannelsQueryResponse::parseResponse);
 }
 
 std::vector<std::string> idsOf(const std::vector<Channel>& channels) {
