@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "dataset_json.h"
 #include "expression.h"
 #include "json_out.h"
 #include "paging.h"
@@ -198,32 +199,13 @@ void writeMetadata(std::string& out, const SeriesPlan& s) {
   appendMember(out, "channelId", s.channelId);
   out += ',';
   appendMember(out, "name", s.channelName);
-  out += ",\"enumTypes\":[";
-  if (s.channel) {
-    for (std::size_t i = 0; i < s.channel->enumTypes.size(); ++i) {
-      if (i) out += ',';
-      out += '{';
-      appendMember(out, "name", s.channel->enumTypes[i].name);
-      out += ",\"key\":";
-      appendInt(out, s.channel->enumTypes[i].key);
-      out += '}';
-    }
-  }
-  out += "],\"bitFieldElements\":[";
-  if (s.channel) {
-    for (std::size_t i = 0; i < s.channel->bitFieldElements.size(); ++i) {
-      const BitFieldElement& b = s.channel->bitFieldElements[i];
-      if (i) out += ',';
-      out += '{';
-      appendMember(out, "name", b.name);
-      out += ",\"index\":";
-      appendInt(out, b.index);
-      out += ",\"bitCount\":";
-      appendInt(out, b.bitCount);
-      out += '}';
-    }
-  }
-  out += "]}}";
+  static const Channel kNoChannel;
+  const Channel& ch = s.channel ? *s.channel : kNoChannel;
+  out += ",\"enumTypes\":";
+  appendEnumTypes(out, ch.enumTypes);
+  out += ",\"bitFieldElements\":";
+  appendBitFieldElements(out, ch.bitFieldElements);
+  out += "}}";
 }
 
 // Writes `{"timestamp":"...","value":V}` for points [j0, j1), V from value(out, k).

@@ -1,5 +1,7 @@
 #include "dataset_json.h"
 
+#include "json_out.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -183,6 +185,35 @@ Expected<Dataset> loadDataset(std::string_view text_) {
   }
   if (auto ok = d.index(); !ok) return fail("dataset: " + ok.error());
   return d;
+}
+
+void appendEnumTypes(std::string& out, const std::vector<EnumType>& types) {
+  out += '[';
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i) out += ',';
+    out += '{';
+    appendMember(out, "name", types[i].name);
+    out += ",\"key\":";
+    appendInt(out, types[i].key);
+    out += '}';
+  }
+  out += ']';
+}
+
+void appendBitFieldElements(std::string& out, const std::vector<BitFieldElement>& elements) {
+  out += '[';
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const BitFieldElement& b = elements[i];
+    if (i) out += ',';
+    out += '{';
+    appendMember(out, "name", b.name);
+    out += ",\"index\":";
+    appendInt(out, b.index);
+    out += ",\"bitCount\":";
+    appendInt(out, b.bitCount);
+    out += '}';
+  }
+  out += ']';
 }
 
 }  // namespace kivo::sim

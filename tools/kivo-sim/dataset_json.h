@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dataset.h"
 #include "expected.h"
@@ -13,6 +14,11 @@
 namespace kivo::sim {
 
 std::string dumpDataset(const Dataset& d);
+
+// The arrays of a channel's enum table and bit-field elements as the
+// service writes them in its answers: [{"name":..,"key":..}], [{"name":..,"index":..,"bitCount":..}].
+void appendEnumTypes(std::string& out, const std::vector<EnumType>& types);
+void appendBitFieldElements(std::string& out, const std::vector<BitFieldElement>& elements);
 Expected<Dataset> loadDataset(std::string_view json);
 
 }  // namespace kivo::sim

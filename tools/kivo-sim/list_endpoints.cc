@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "filter.h"
+#include "dataset_json.h"
 #include "json_out.h"
 #include "paging.h"
 
@@ -141,31 +142,12 @@ void writeChannel(std::string& out, const Dataset& d, const Channel& c) {
   out += ',';
   appendMember(out, "dataType", dataTypeName(c.dataType));
   if (!c.enumTypes.empty()) {
-    out += ",\"enumTypes\":[";
-    for (std::size_t i = 0; i < c.enumTypes.size(); ++i) {
-      if (i) out += ',';
-      out += '{';
-      appendMember(out, "name", c.enumTypes[i].name);
-      out += ",\"key\":";
-      appendInt(out, c.enumTypes[i].key);
-      out += '}';
-    }
-    out += ']';
+    out += ",\"enumTypes\":";
+    appendEnumTypes(out, c.enumTypes);
   }
   if (!c.bitFieldElements.empty()) {
-    out += ",\"bitFieldElements\":[";
-    for (std::size_t i = 0; i < c.bitFieldElements.size(); ++i) {
-      const BitFieldElement& b = c.bitFieldElements[i];
-      if (i) out += ',';
-      out += '{';
-      appendMember(out, "name", b.name);
-      out += ",\"index\":";
-      appendInt(out, b.index);
-      out += ",\"bitCount\":";
-      appendInt(out, b.bitCount);
-      out += '}';
-    }
-    out += ']';
+    out += ",\"bitFieldElements\":";
+    appendBitFieldElements(out, c.bitFieldElements);
   }
   out += '}';
 }
