@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/go_text.h"
 #include "base/url.h"
 
 namespace grafana {
@@ -67,6 +68,11 @@ std::string opText(std::string_view method) {
     op[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(op[i]))
                                      : std::tolower(static_cast<unsigned char>(op[i])));
   return op;
+}
+
+// No control characters but the tab: anything else could split the header.
+bool validHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -252,6 +258,10 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
     curl_easy_setopt(e, CURLOPT_PASSWORD, o.basicAuth->second.c_str());
   }
   for (const auto& [k, v] : o.headers) setHeader(k, v);
+  for (const auto& [k, v] : headers)
+    // Refused as Go's transport refuses it; the text never shows the value.
+    if (!validHeaderValue(v) || !validHeaderValue(k))
+      return base::fail(failText(fmt::format("net/http: invalid header field value for {}", base::quote(k))));
   std::unique_ptr<curl_slist, SlistDeleter> slist;
   auto add = [&](const std::string& line) { slist.reset(curl_slist_append(slist.release(), line.c_str())); };
   for (const auto& [k, v] : headers) add(v.empty() ? k + ";" : k + ": " + v);

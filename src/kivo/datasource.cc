@@ -1,5 +1,6 @@
 #include "kivo/datasource.h"
 
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -23,9 +24,7 @@ struct Route {
 // Exact, case-sensitive paths. The editor's handlers join this table as
 // they are built: "runs", "assets", "channels", "purge-cache",
 // "migrate-query", "resolve-query-to-kivo-metadata".
-constexpr Route kRoutes[] = {
-    {"", nullptr},
-};
+constexpr std::array<Route, 0> kRoutes{};
 
 using namespace std::chrono_literals;
 
@@ -79,7 +78,7 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
 base::Status KivoDatasource::CallResource(const base::Context& ctx, const grafana::CallResourceRequest& req,
                                           grafana::CallResourceResponseSender& sender) {
   for (const Route& r : kRoutes)
-    if (r.handler && r.path == req.path) return (this->*r.handler)(ctx, req, sender);
+    if (r.path == req.path) return (this->*r.handler)(ctx, req, sender);
   grafana::CallResourceResponse notFound;
   notFound.status = 404;
   return sender.send(notFound);
@@ -91,20 +90,15 @@ base::Result<grafana::CheckHealthResult> KivoDatasource::CheckHealth(const base:
   auto error = [](std::string message) {
     return grafana::CheckHealthResult{HealthStatus::Error, std::move(message), {}};
   };
-  static const grafana::DataSourceInstanceSettings kNoSettings;
-  const auto& settings = req.pluginContext.dataSourceInstanceSettings ? *req.pluginContext.dataSourceInstanceSettings
-                                                                      : kNoSettings;
+  const auto& settings = settingsOf(req.pluginContext);
   auto url = getApiUrl(settings);
   if (!url) return error(fmt::format("error getting api url: {}", url.error().text()));
   url->path = "/api/v1/me";  // the configured path is replaced, its query kept
 
-  std::string apiKey;
-  if (auto it = settings.decryptedSecureJsonData.find("apiKey"); it != settings.decryptedSecureJsonData.end())
-    apiKey = it->second;
   grafana::HttpRequest probe;
   probe.method = "GET";
   probe.url = url->toString();
-  probe.headers.emplace_back("Authorization", "Bearer " + apiKey);
+  probe.headers.emplace_back("Authorization", "Bearer " + apiKeyOf(settings));
 
   auto resp = httpClient->send(ctx, probe);
   if (!resp) return error(fmt::format("error querying backend: {}", resp.error().text()));

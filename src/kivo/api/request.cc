@@ -21,18 +21,6 @@ bool validMethod(std::string_view method) {
   });
 }
 
-// No control characters but the tab: anything else could split the header.
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
-// "Get", "Post": the operation name that Go's client puts before the URL.
-std::string opText(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
-
 // The serialiser's own text without nlohmann's "[json.exception.x.n] " tag.
 std::string encoderText(const std::exception& e) {
   std::string_view what = e.what();
@@ -55,12 +43,8 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDat
                                          std::string_view path, const Params* params, const Body* body) {
   if (auto err = ctx.err()) return base::fail(*err);
 
-  // A call without datasource settings reads as an unconfigured datasource.
-  static const grafana::DataSourceInstanceSettings kNoSettings;
-  const auto& settings = pluginContext.dataSourceInstanceSettings ? *pluginContext.dataSourceInstanceSettings
-                                                                  : kNoSettings;
-  auto key = settings.decryptedSecureJsonData.find("apiKey");
-  std::string apiKey = key == settings.decryptedSecureJsonData.end() ? "" : key->second;
+  const auto& settings = settingsOf(pluginContext);
+  std::string apiKey = apiKeyOf(settings);
 
   auto url = getApiUrl(settings);
   if (!url) return base::fail(url.error().wrap("error getting api url"));
@@ -84,12 +68,6 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDat
   request.url = url->toString();
 
   request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(pluginContext)}};
-  for (const auto& [name, value] : request.headers) {
-    // Refused as Go's transport refuses it; the text never shows the value.
-    if (!validHeaderValue(value))
-      return base::fail(fmt::format("error querying backend: {} {}: net/http: invalid header field value for {}",
-                                    opText(request.method), base::quote(url->redacted()), base::quote(name)));
-  }
 
   auto response = datasource.httpClient->send(ctx, request);
   if (!response) return base::fail(response.error().wrap("error querying backend"));

@@ -68,4 +68,14 @@ base::Result<base::Url> getApiUrl(const grafana::DataSourceInstanceSettings& set
   return url;
 }
 
+const grafana::DataSourceInstanceSettings& settingsOf(const grafana::PluginContext& pluginContext) {
+  static const grafana::DataSourceInstanceSettings kNoSettings;
+  return pluginContext.dataSourceInstanceSettings ? *pluginContext.dataSourceInstanceSettings : kNoSettings;
+}
+
+std::string apiKeyOf(const grafana::DataSourceInstanceSettings& settings) {
+  auto it = settings.decryptedSecureJsonData.find("apiKey");
+  return it == settings.decryptedSecureJsonData.end() ? std::string() : it->second;
+}
+
 }  // namespace kivo

@@ -24,6 +24,13 @@ base::Result<jsonData> parseJsonData(std::string_view json);
 
 // The parsed "url" of the settings ("json unmarshal: %w", "malformed api url: %w").
 // A relative or empty URL is accepted here; sending to it fails later.
+// The settings of the call's datasource; empty ones (an unconfigured
+// datasource) when the host sent none.
+const grafana::DataSourceInstanceSettings& settingsOf(const grafana::PluginContext& pluginContext);
+
+// The secure "apiKey"; the empty text when missing.
+std::string apiKeyOf(const grafana::DataSourceInstanceSettings& settings);
+
 base::Result<base::Url> getApiUrl(const grafana::DataSourceInstanceSettings& settings);
 
 }  // namespace kivo
