@@ -9,7 +9,6 @@
 #include "kivo/api/cel_utils.h"
 #include "kivo/api/list.h"
 #include "kivo/api/records.h"
-#include "kivo/datasource.h"
 #include "sim_server.h"
 #include "sim_time.h"
 
@@ -32,22 +31,20 @@ class ClientAgainstSim : public ::testing::Test {
     s.decryptedSecureJsonData["apiKey"] = kKey;
     pc_.dataSourceInstanceSettings = s;
     pc_.pluginVersion = "1.0.0";
-    instance_ = *NewKivoDatasource(base::Context(), s);
+    client_ = *grafana::HttpClient::create(*grafana::httpClientOptions(s));
   }
-
-  KivoDatasource& ds() { return static_cast<KivoDatasource&>(*instance_); }
 
   template <class T>
   base::Result<std::vector<T>> list(std::string_view path, Params params, int pageSize, int maxPages,
                                     ParseResponse<T> parse) {
-    return handlePaginatedRequest<T>(base::Context(), ds(), pc_, "GET", path, params, nullptr, pageSize, maxPages,
+    return handlePaginatedRequest<T>(base::Context(), *client_, pc_, "GET", path, params, nullptr, pageSize, maxPages,
                                      parse);
   }
 
   sim::Dataset dataset_;
   std::unique_ptr<sim::SimServer> server_;
   grafana::PluginContext pc_;
-  std::shared_ptr<grafana::Instance> instance_;
+  std::shared_ptr<grafana::HttpClient> client_;
 };
 
 TEST_F(ClientAgainstSim, ListsFiltersAndPages) {

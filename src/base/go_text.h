@@ -18,6 +18,33 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r);
 // printable UTF-8 is kept as is.
 std::string quote(std::string_view s);
 
+// s with every byte that does not start valid UTF-8 replaced by U+FFFD, as
+// Go's JSON decoder does; protocol strings must be valid UTF-8.
+std::string toValidUtf8(std::string_view s);
+
+// ASCII case-insensitive equality, the fallback of Go's JSON key matching.
+bool equalFold(std::string_view a, std::string_view b);
+
+// A JSON library's error text without its "[json.exception.<kind>.<n>] "
+// tag: the rest reads like Go's decoder and encoder errors.
+std::string_view jsonErrorText(std::string_view what);
+
+// The kinds of JSON value, and Go's names for them in decoder errors
+// ("cannot unmarshal bool into ...").
+enum class JsonKind { Null, Bool, Number, String, Array, Object };
+std::string_view goKindName(JsonKind kind);
+
+// The kind of a JSON library's value (nlohmann's, by its is_* tests).
+template <class Json>
+JsonKind jsonKindOf(const Json& v) {
+  if (v.is_null()) return JsonKind::Null;
+  if (v.is_boolean()) return JsonKind::Bool;
+  if (v.is_string()) return JsonKind::String;
+  if (v.is_array()) return JsonKind::Array;
+  if (v.is_object()) return JsonKind::Object;
+  return JsonKind::Number;
+}
+
 // Go's %v of a list of strings: "[a b c]".
 std::string listText(std::span<const std::string> items);
 std::string listText(std::span<const std::string_view> items);

@@ -1,56 +1,36 @@
 #include "kivo/datasource.h"
 
-#include <gtest/gtest.h>
-#include <httplib.h>
+#include <atomic>
 
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_service.h"
+#include "tests/support/matchers.h"
+#include "tests/support/plugin_context.h"
 
 namespace kivo {
 namespace {
 
-class FakeService {
- public:
-  FakeService() {
-    server_.Get("/api/v1/me", [this](const httplib::Request& r, httplib::Response& res) {
-      lastTarget = r.target;
-      lastAuth = r.get_header_value("Authorization");
-      lastUserAgent = r.get_header_value("User-Agent");
-      if (status == 401) {
-        res.status = 401;
-        res.set_content("{\"message\":\"bad key\"}", "application/json");
-        return;
-      }
-      res.status = status;
-      if (status == 200) res.set_content("{\"userId\":\"u1\"}", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+using testsupport::TextIs;
 
-  int status = 200;
-  std::string lastTarget, lastAuth, lastUserAgent;
+// The health probe's endpoint: answers with `status`.
+struct HealthService {
+  HealthService()
+      : service([this](const httplib::Request&, httplib::Response& res, int) {
+          res.status = status;
+          if (status == 401) res.set_content("{\"message\":\"bad key\"}", "application/json");
+          if (status == 200) res.set_content("{\"userId\":\"u1\"}", "application/json");
+        }) {}
+  std::string base() const { return service.url(); }
+  testsupport::ReceivedRequest last() const { return service.received().back(); }
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::atomic<int> status = 200;
+  testsupport::FakeService service;  // last: it stops before `status` goes
 };
 
 grafana::PluginContext contextWith(std::string jsonData, std::optional<std::string> apiKey) {
-  grafana::PluginContext pc;
-  grafana::DataSourceInstanceSettings s;
-  s.uid = "ds1";
-  s.jsonData = std::move(jsonData);
-  if (apiKey) s.decryptedSecureJsonData["apiKey"] = *apiKey;
-  pc.dataSourceInstanceSettings = s;
-  pc.userAgent = grafana::UserAgent::parse("Grafana/10.4.1 (linux; amd64)");
-  return pc;
+  return testsupport::pluginContextWith(std::move(jsonData), std::move(apiKey));
 }
 
 std::shared_ptr<grafana::Instance> instance() {
@@ -58,7 +38,7 @@ std::shared_ptr<grafana::Instance> instance() {
 }
 
 TEST(CheckHealth, OutcomesAndMessages) {
-  FakeService svc;
+  HealthService svc;
   struct Case {
     std::string jsonData;
     int status;
@@ -85,22 +65,19 @@ TEST(CheckHealth, OutcomesAndMessages) {
     auto r = ds->CheckHealth(base::Context(), {contextWith(c.jsonData, "secret-key"), {}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.want) << c.jsonData;
-    if (c.message.ends_with("..."))
-      EXPECT_TRUE(r->message.starts_with(c.message.substr(0, c.message.size() - 3))) << r->message;
-    else
-      EXPECT_EQ(r->message, c.message) << c.jsonData;
+    EXPECT_THAT(r->message, TextIs(c.message)) << c.jsonData;
     EXPECT_EQ(r->message.find("secret-key"), std::string::npos);
   }
   // The probe goes to the endpoint path alone, keeping the configured query,
   // with the key and no user agent of ours.
   svc.status = 200;
   auto r = ds->CheckHealth(base::Context(), {contextWith(R"({"url":")" + svc.base() + R"(/prefix?x=1"})", "k"), {}});
-  EXPECT_EQ(svc.lastTarget, "/api/v1/me?x=1");
-  EXPECT_EQ(svc.lastAuth, "Bearer k");
-  EXPECT_EQ(svc.lastUserAgent, "");
+  EXPECT_EQ(svc.last().target, "/api/v1/me?x=1");
+  EXPECT_EQ(svc.last().headers.find("Authorization")->second, "Bearer k");
+  EXPECT_FALSE(svc.last().headers.contains("User-Agent"));
   // A missing key still sends the request.
   r = ds->CheckHealth(base::Context(), {contextWith(R"({"url":")" + svc.base() + R"("})", std::nullopt), {}});
-  EXPECT_EQ(svc.lastAuth, "Bearer");  // "Bearer " with the trailing blank trimmed by the server
+  EXPECT_EQ(svc.last().headers.find("Authorization")->second, "Bearer");  // "Bearer " with the trailing blank trimmed by the server
 }
 
 class RecordingSender : public grafana::CallResourceResponseSender {

@@ -20,9 +20,6 @@
 
 namespace kivo {
 
-// Only declared: kivo/datasource.h holds our records, so it includes us.
-class KivoDatasource;
-
 template <class T>
 struct Page {
   std::vector<T> items;       // in service order
@@ -35,11 +32,11 @@ template <class T>
 using ParseResponse = base::Result<Page<T>> (*)(std::string& body);
 
 template <class T>
-base::Result<Page<T>> handleRequest(const base::Context& ctx, const KivoDatasource& datasource,
+base::Result<Page<T>> handleRequest(const base::Context& ctx, const grafana::HttpClient& client,
                                     const grafana::PluginContext& pluginContext, std::string_view method,
                                     std::string_view path, const Params* params, const Body* body,
                                     ParseResponse<T> parseResponse) {
-  auto bytes = executeRequest(ctx, datasource, pluginContext, method, path, params, body);
+  auto bytes = executeRequest(ctx, client, pluginContext, method, path, params, body);
   if (!bytes) return base::fail(std::move(bytes.error()));
   return parseResponse(*bytes);
 }
@@ -50,7 +47,7 @@ base::Result<Page<T>> handleRequest(const base::Context& ctx, const KivoDatasour
 // more exist. A context done before a page, or any failing page, fails the
 // whole call and drops what was gathered.
 template <class T>
-base::Result<std::vector<T>> handlePaginatedRequest(const base::Context& ctx, const KivoDatasource& datasource,
+base::Result<std::vector<T>> handlePaginatedRequest(const base::Context& ctx, const grafana::HttpClient& client,
                                                     const grafana::PluginContext& pluginContext,
                                                     std::string_view method, std::string_view path, Params& params,
                                                     const Body* body, int pageSize, int maxPages,
@@ -59,7 +56,7 @@ base::Result<std::vector<T>> handlePaginatedRequest(const base::Context& ctx, co
   std::vector<T> result;
   for (int page = 0; page < maxPages; ++page) {
     if (auto err = ctx.err()) return base::fail(*err);
-    auto r = handleRequest(ctx, datasource, pluginContext, method, path, &params, body, parseResponse);
+    auto r = handleRequest(ctx, client, pluginContext, method, path, &params, body, parseResponse);
     if (!r) return base::fail(std::move(r.error()));
     if (result.empty()) {
       result = std::move(r->items);

@@ -8,7 +8,6 @@
 
 #include "base/go_text.h"
 #include "kivo/api/settings.h"
-#include "kivo/datasource.h"
 
 namespace kivo {
 
@@ -21,15 +20,6 @@ bool validMethod(std::string_view method) {
   });
 }
 
-// The serialiser's own text without nlohmann's "[json.exception.x.n] " tag.
-std::string encoderText(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
 }  // namespace
 
 std::string userAgent(const grafana::PluginContext& pc) {
@@ -38,7 +28,7 @@ std::string userAgent(const grafana::PluginContext& pc) {
                      ua.arch);
 }
 
-base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDatasource& datasource,
+base::Result<std::string> executeRequest(const base::Context& ctx, const grafana::HttpClient& client,
                                          const grafana::PluginContext& pluginContext, std::string_view method,
                                          std::string_view path, const Params* params, const Body* body) {
   if (auto err = ctx.err()) return base::fail(*err);
@@ -56,7 +46,7 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDat
     try {
       request.body = body->dump();
     } catch (const nlohmann::json::exception& e) {
-      return base::fail("json marshal: " + encoderText(e));
+      return base::fail("json marshal: " + std::string(base::jsonErrorText(e.what())));
     }
   }
 
@@ -69,7 +59,7 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDat
 
   request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(pluginContext)}};
 
-  auto response = datasource.httpClient->send(ctx, request);
+  auto response = client.send(ctx, request);
   if (!response) return base::fail(response.error().wrap("error querying backend"));
   // The client reads and closes the body itself; a failure while reading it
   // arrives with the response.

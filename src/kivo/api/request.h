@@ -2,7 +2,8 @@
 //
 // It builds the URL from the API URL in the call's datasource settings (the
 // configured path replaced by the endpoint path), attaches the API key and
-// our user agent, sends an optional JSON body with the instance's HTTP client
+// our user agent, sends an optional JSON body with the given HTTP client (the
+// instance's)
 // and returns the whole response body. Statuses from 400 up become
 // "API error (status %d): %s". Safe to call from many threads at once.
 #pragma once
@@ -16,11 +17,9 @@
 #include "base/error.h"
 #include "base/url.h"
 #include "grafana/backend.h"
+#include "grafana/http_client.h"
 
 namespace kivo {
-
-// Only declared: kivo/datasource.h holds our records, so it includes us.
-class KivoDatasource;
 
 // Query parameters; sent form-encoded in ascending key order.
 using Params = base::UrlValues;
@@ -31,7 +30,7 @@ using Body = nlohmann::ordered_json;
 // URL's query stays) and body. A context that is already done returns its
 // own error unwrapped; a cancellation during the exchange stays recognisable
 // inside "error querying backend: ...".
-base::Result<std::string> executeRequest(const base::Context& ctx, const KivoDatasource& datasource,
+base::Result<std::string> executeRequest(const base::Context& ctx, const grafana::HttpClient& client,
                                          const grafana::PluginContext& pluginContext, std::string_view method,
                                          std::string_view path, const Params* params, const Body* body);
 

@@ -5,19 +5,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kivo/api/fake_service.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/matchers.h"
+#include "tests/support/plugin_context.h"
 
 namespace kivo {
 namespace {
 
-using fake::FakeService;
-using fake::pluginContextFor;
-using fake::pluginContextWith;
+using testsupport::FakeService;
+using testsupport::pluginContextFor;
+using testsupport::pluginContextWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string header(const fake::ReceivedRequest& r, const std::string& name) {
+std::string header(const testsupport::ReceivedRequest& r, const std::string& name) {
   auto it = r.headers.find(name);
   return it == r.headers.end() ? "<none>" : it->second;
 }
@@ -40,9 +42,9 @@ TEST(ExecuteRequest, BuildsUrlFromSettingsAndParams) {
       {"", Params{{"searchTerm", {"a b"}}}, "/api/v1/channels:search", "/api/v1/channels:search?searchTerm=a+b"},
   };
   FakeService service;
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   for (const auto& c : cases) {
-    auto body = executeRequest(base::Context(), *ds, pluginContextFor(service.url() + c.configured), "GET", c.path,
+    auto body = executeRequest(base::Context(), *client, pluginContextFor(service.url() + c.configured), "GET", c.path,
                                c.params ? &*c.params : nullptr, nullptr);
     ASSERT_TRUE(body) << body.error().text();
     EXPECT_EQ(service.received().back().target, c.target) << c.configured;
@@ -51,9 +53,9 @@ TEST(ExecuteRequest, BuildsUrlFromSettingsAndParams) {
 
 TEST(ExecuteRequest, SendsOnlyOurHeadersAndTheBodyAsBuilt) {
   FakeService service;
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   Body body = {{"zeta", 1}, {"alpha", {{"b", "x"}, {"a", nullptr}}}};  // member order kept, not sorted
-  auto got = executeRequest(base::Context(), *ds, pluginContextFor(service.url()), "POST", "/api/v2/internal/data",
+  auto got = executeRequest(base::Context(), *client, pluginContextFor(service.url()), "POST", "/api/v2/internal/data",
                             nullptr, &body);
   ASSERT_TRUE(got) << got.error().text();
   auto r = service.received().at(0);
@@ -67,11 +69,11 @@ TEST(ExecuteRequest, SendsOnlyOurHeadersAndTheBodyAsBuilt) {
 
 TEST(ExecuteRequest, EmptyHostUserAgentAndMissingKey) {
   FakeService service;
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   auto pc = pluginContextFor(service.url(), std::nullopt);
   pc.pluginVersion.clear();
   pc.userAgent = {};
-  ASSERT_TRUE(executeRequest(base::Context(), *ds, pc, "GET", "/api/v1/assets", nullptr, nullptr));
+  ASSERT_TRUE(executeRequest(base::Context(), *client, pc, "GET", "/api/v1/assets", nullptr, nullptr));
   auto r = service.received().at(0);
   EXPECT_EQ(header(r, "User-Agent"), "kivo-grafana-datasource/ Grafana/ (; )");
   EXPECT_THAT(header(r, "Authorization"), StartsWith("Bearer"));  // the server may trim the blank
@@ -97,8 +99,8 @@ TEST(ExecuteRequest, StatusDecidesSuccess) {
       res.status = c.status;
       res.set_content(c.body, "text/plain");
     });
-    auto ds = fake::newDatasource();
-    auto got = executeRequest(base::Context(), *ds, pluginContextFor(service.url()), "GET", "/api/v1/assets",
+    auto client = testsupport::newClient();
+    auto got = executeRequest(base::Context(), *client, pluginContextFor(service.url()), "GET", "/api/v1/assets",
                               nullptr, nullptr);
     if (c.error) {
       ASSERT_FALSE(got) << c.status;
@@ -145,15 +147,11 @@ TEST(ExecuteRequest, FailuresBeforeAndWhileSending) {
        "error querying backend: Get \"" + service.url() +
            R"(/api/v1/assets": net/http: invalid header field value for "Authorization")"},
   };
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   for (const auto& c : cases) {
-    auto got = executeRequest(base::Context(), *ds, c.pc, c.method, "/api/v1/assets", nullptr, c.body);
+    auto got = executeRequest(base::Context(), *client, c.pc, c.method, "/api/v1/assets", nullptr, c.body);
     ASSERT_FALSE(got) << c.name;
-    if (c.error.ends_with("...")) {
-      EXPECT_THAT(got.error().text(), StartsWith(c.error.substr(0, c.error.size() - 3))) << c.name;
-    } else {
-      EXPECT_EQ(got.error().text(), c.error) << c.name;
-    }
+    EXPECT_THAT(got.error().text(), testsupport::TextIs(c.error)) << c.name;
     EXPECT_THAT(got.error().text(), Not(HasSubstr("k\r\n"))) << c.name;
   }
   EXPECT_TRUE(service.received().empty());
@@ -161,12 +159,12 @@ TEST(ExecuteRequest, FailuresBeforeAndWhileSending) {
 
 TEST(ExecuteRequest, ContextDoneBeforeTheCallIsReturnedPlain) {
   FakeService service;
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   auto [cancelled, cancel] = base::Context::withCancel(base::Context());
   cancel();
   auto [expired, release] = base::Context::withTimeout(base::Context(), std::chrono::nanoseconds(0));
   for (const auto& ctx : {cancelled, expired}) {
-    auto got = executeRequest(ctx, *ds, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got = executeRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), ctx.err()->text());
     EXPECT_EQ(got.error().kind(), ctx.err()->kind());
@@ -180,21 +178,21 @@ TEST(ExecuteRequest, CancellationDuringTheExchangeStaysRecognisable) {
     service.holdUntilReleased();
     res.set_content("{}", "application/json");
   });
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   {
     auto [ctx, cancel] = base::Context::withCancel(base::Context());
     std::jthread canceller([cancel = cancel] {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel();
     });
-    auto got = executeRequest(ctx, *ds, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got = executeRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isCancelled()) << got.error().text();
     EXPECT_THAT(got.error().text(), StartsWith("error querying backend: "));
   }
   {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::milliseconds(50));
-    auto got = executeRequest(ctx, *ds, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got = executeRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
     cancel();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isDeadlineExceeded()) << got.error().text();

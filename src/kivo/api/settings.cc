@@ -1,40 +1,28 @@
 #include "kivo/api/settings.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
+
+#include "base/go_text.h"
 
 namespace kivo {
 
 namespace {
 
-// The decoder's own text without nlohmann's "[json.exception.x.n] " tag.
-std::string decoderText(const std::exception& e) {
-  std::string_view what = e.what();
-  if (what.starts_with('[')) {
-    if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
-
-std::string typeName(const nlohmann::ordered_json& v) { return v.is_boolean() ? "bool" : v.type_name(); }
+std::string typeName(const nlohmann::ordered_json& v) { return std::string(base::goKindName(base::jsonKindOf(v))); }
 
 // Go's decoder matches keys case-insensitively when no key matches exactly;
 // the two keys here never collide, so a case-insensitive match is the same.
-bool keyMatches(std::string_view key, std::string_view name) {
-  return key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
+bool keyMatches(std::string_view key, std::string_view name) { return base::equalFold(key, name); }
 
 }  // namespace
 
 base::Result<jsonData> parseJsonData(std::string_view json) {
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(json);
+    // Go's decoder takes invalid UTF-8 inside strings as U+FFFD.
+    doc = nlohmann::ordered_json::parse(base::toValidUtf8(json));
   } catch (const nlohmann::json::exception& e) {
-    return base::fail("json unmarshal: " + decoderText(e));
+    return base::fail("json unmarshal: " + std::string(base::jsonErrorText(e.what())));
   }
   jsonData settings;
   if (doc.is_null()) return settings;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/matchers.h"
+
 namespace kivo {
 namespace {
 
@@ -41,11 +43,7 @@ TEST(Settings, RejectsWhatIsNotASettingsObject) {
   for (const auto& [json, error] : cases) {
     auto got = parseJsonData(json);
     ASSERT_FALSE(got) << json;
-    if (error.ends_with("...")) {
-      EXPECT_THAT(got.error().text(), ::testing::StartsWith(error.substr(0, error.size() - 3))) << json;
-    } else {
-      EXPECT_EQ(got.error().text(), error) << json;
-    }
+    EXPECT_THAT(got.error().text(), testsupport::TextIs(error)) << json;
   }
 }
 

@@ -9,6 +9,12 @@
 // whatever happens to its own context. A loader that throws fails the load
 // like an error would.
 //
+// The loader's arguments between the context and the key (the service
+// client and the call's plugin context, in the datasource) are passed
+// through untouched; the cache knows nothing of them. Loads report
+// "initiating new cache load" and "waiting for pending cache load" with the
+// key text to the optional log hook.
+//
 // Locks: `mu` guards `loading` and makes "check the cache, then join or start
 // a load" one step; it is taken before the store's own lock and is never held
 // while the loader runs.
@@ -21,33 +27,33 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "grafana/backend.h"
-#include "grafana/log.h"
 #include "kivo/cache/typed_cache.h"
 
 namespace kivo {
 
-// Instance is the datasource the loader works with (KivoDatasource in the
-// plugin); the cache only passes it through.
-template <class K, class V, class Instance>
+template <class K, class V, class... LoaderArgs>
 class TypedCacheWithLoader {
  public:
-  using Loader =
-      std::function<base::Result<V>(const base::Context&, Instance&, const grafana::PluginContext&, const K&)>;
+  using Loader = std::function<base::Result<V>(const base::Context&, LoaderArgs..., const K&)>;
   using KeyToComparable = std::function<std::string(const K&)>;
+  using LogHook = std::function<void(std::string_view message, const std::string& key)>;
 
-  TypedCacheWithLoader(TypedCache<std::string, V> cache, KeyToComparable keyToComparable, Loader loader)
-      : typedCache(std::move(cache)), keyToComparable(std::move(keyToComparable)), loader(std::move(loader)) {}
+  TypedCacheWithLoader(TypedCache<std::string, V> cache, KeyToComparable keyToComparable, Loader loader,
+                       LogHook log = {})
+      : typedCache(std::move(cache)),
+        keyToComparable(std::move(keyToComparable)),
+        loader(std::move(loader)),
+        log(std::move(log)) {}
   TypedCacheWithLoader(const TypedCacheWithLoader&) = delete;
   TypedCacheWithLoader& operator=(const TypedCacheWithLoader&) = delete;
 
-  base::Result<V> GetOrWait(const base::Context& ctx, Instance& instance, const grafana::PluginContext& pluginCtx,
-                            const K& key) {
+  base::Result<V> GetOrWait(const base::Context& ctx, LoaderArgs... args, const K& key) {
     std::shared_ptr<PendingLoad> pending;
     std::string k;
     {
@@ -57,14 +63,14 @@ class TypedCacheWithLoader {
       if (auto it = loading.find(k); it != loading.end()) {
         pending = it->second;
         lock.unlock();
-        grafana::log::debug("waiting for pending cache load", {{"key", k}});
+        if (log) log("waiting for pending cache load", k);
         return pending->wait();
       }
-      grafana::log::debug("initiating new cache load", {{"key", k}});
+      if (log) log("initiating new cache load", k);
       pending = std::make_shared<PendingLoad>();
       loading.emplace(k, pending);
     }
-    return load(*pending, k, ctx, instance, pluginCtx, key);
+    return load(*pending, k, ctx, args..., key);
   }
 
   // The cache itself, keyed by the comparable text. Flush leaves loads in
@@ -97,9 +103,9 @@ class TypedCacheWithLoader {
     std::optional<base::Result<V>> outcome_;
   };
 
-  base::Result<V> load(PendingLoad& pending, const std::string& k, const base::Context& ctx, Instance& instance,
-                       const grafana::PluginContext& pluginCtx, const K& key) {
-    base::Result<V> outcome = callLoader(ctx, instance, pluginCtx, key);
+  base::Result<V> load(PendingLoad& pending, const std::string& k, const base::Context& ctx, LoaderArgs... args,
+                       const K& key) {
+    base::Result<V> outcome = callLoader(ctx, args..., key);
     {
       std::lock_guard lock(mu);
       loading.erase(k);
@@ -109,11 +115,10 @@ class TypedCacheWithLoader {
     return outcome;
   }
 
-  base::Result<V> callLoader(const base::Context& ctx, Instance& instance, const grafana::PluginContext& pluginCtx,
-                             const K& key) {
+  base::Result<V> callLoader(const base::Context& ctx, LoaderArgs... args, const K& key) {
     // Waiters are released only through finish(): nothing may escape here.
     try {
-      return loader(base::Context::withoutCancel(ctx), instance, pluginCtx, key);
+      return loader(base::Context::withoutCancel(ctx), args..., key);
     } catch (const std::exception& e) {
       return base::fail(std::string("cache load failed: ") + e.what());
     } catch (...) {
@@ -126,6 +131,7 @@ class TypedCacheWithLoader {
   KeyToComparable keyToComparable;
   std::unordered_map<std::string, std::shared_ptr<PendingLoad>> loading;
   Loader loader;
+  LogHook log;
 };
 
 }  // namespace kivo

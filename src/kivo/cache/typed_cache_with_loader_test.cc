@@ -1,6 +1,8 @@
 #include "kivo/cache/typed_cache_with_loader.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -52,24 +54,44 @@ bool eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
-using Cache = TypedCacheWithLoader<SearchKey, Values, FakeInstance>;
+using Cache = TypedCacheWithLoader<SearchKey, Values, FakeInstance&>;
+
+// What the cache reported to its log hook, as "message key" lines.
+class Events {
+ public:
+  void add(std::string_view message, const std::string& key) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(message) + " " + key);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t count(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(message); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 class TypedCacheWithLoaderTest : public ::testing::Test {
  protected:
   // The cache calls `load`, which each test sets; loads are counted on the instance.
   Cache cache{NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min), keyText,
-              [this](const base::Context& ctx, FakeInstance& inst, const grafana::PluginContext& pc,
-                     const SearchKey& key) {
+              [this](const base::Context& ctx, FakeInstance& inst, const SearchKey& key) {
                 ++inst.loads;
-                return load(ctx, pc, key);
-              }};
-  std::function<base::Result<Values>(const base::Context&, const grafana::PluginContext&, const SearchKey&)> load;
+                return load(ctx, key);
+              },
+              [this](std::string_view message, const std::string& key) { events.add(message, key); }};
+  std::function<base::Result<Values>(const base::Context&, const SearchKey&)> load;
   FakeInstance instance;
-  grafana::PluginContext pluginCtx;
-  grafana::ScopedLogCapture logs;
+  Events events;
   const SearchKey key{"A1", "Speed"};
 
-  size_t waiting() const { return logs.withMessage("waiting for pending cache load").size(); }
+  size_t waiting() const { return events.count("waiting for pending cache load"); }
 
   // Starts `n` callers of GetOrWait(key); results land in `results`.
   std::vector<std::thread> startCallers(int n, std::vector<base::Result<Values>>& results,
@@ -77,14 +99,14 @@ class TypedCacheWithLoaderTest : public ::testing::Test {
     results.resize(n);
     std::vector<std::thread> threads;
     for (int i = 0; i < n; ++i)
-      threads.emplace_back([&, i, ctx] { results[i] = cache.GetOrWait(ctx, instance, pluginCtx, key); });
+      threads.emplace_back([&, i, ctx] { results[i] = cache.GetOrWait(ctx, instance, key); });
     return threads;
   }
 };
 
 TEST_F(TypedCacheWithLoaderTest, ConcurrentCallersShareOneLoad) {
   Gate gate;
-  load = [&](const base::Context&, const grafana::PluginContext&, const SearchKey& k) -> base::Result<Values> {
+  load = [&](const base::Context&, const SearchKey& k) -> base::Result<Values> {
     gate.wait();
     return Values{k.assetId, k.searchTerm};
   };
@@ -97,16 +119,13 @@ TEST_F(TypedCacheWithLoaderTest, ConcurrentCallersShareOneLoad) {
 
   EXPECT_EQ(instance.loads, 1);
   for (auto& r : results) EXPECT_EQ(r, (Values{"A1", "Speed"}));
-  auto initiating = logs.withMessage("initiating new cache load");
-  ASSERT_EQ(initiating.size(), 1u);
-  EXPECT_EQ(initiating[0].level, grafana::LogLevel::Debug);
-  EXPECT_EQ(initiating[0].pairs, (decltype(initiating[0].pairs){{"key", "[A1] Speed"}}));
-  EXPECT_EQ(logs.withMessage("waiting for pending cache load")[0].pairs, initiating[0].pairs);
+  EXPECT_EQ(events.count("initiating new cache load [A1] Speed"), 1u);
+  EXPECT_EQ(events.count("waiting for pending cache load [A1] Speed"), 9u);
 
   // Cached now: no load, no record.
-  EXPECT_EQ(cache.GetOrWait({}, instance, pluginCtx, key), (Values{"A1", "Speed"}));
+  EXPECT_EQ(cache.GetOrWait({}, instance, key), (Values{"A1", "Speed"}));
   EXPECT_EQ(instance.loads, 1);
-  EXPECT_EQ(logs.records().size(), 10u);
+  EXPECT_EQ(events.lines().size(), 10u);
 }
 
 TEST_F(TypedCacheWithLoaderTest, FailedLoadReachesAllWaitersAndIsNotCached) {
@@ -129,7 +148,7 @@ TEST_F(TypedCacheWithLoaderTest, FailedLoadReachesAllWaitersAndIsNotCached) {
     instance.loads = 0;
     const size_t waitingBefore = waiting();
     Gate gate;
-    load = [&](const base::Context&, const grafana::PluginContext&, const SearchKey&) {
+    load = [&](const base::Context&, const SearchKey&) {
       gate.wait();
       return c.fail();
     };
@@ -148,21 +167,21 @@ TEST_F(TypedCacheWithLoaderTest, FailedLoadReachesAllWaitersAndIsNotCached) {
     EXPECT_EQ(cache.Get("[A1] Speed"), std::nullopt);
 
     // The next caller loads again.
-    load = [](const base::Context&, const grafana::PluginContext&, const SearchKey&) -> base::Result<Values> {
+    load = [](const base::Context&, const SearchKey&) -> base::Result<Values> {
       return Values{"again"};
     };
-    EXPECT_EQ(cache.GetOrWait({}, instance, pluginCtx, key), Values{"again"});
+    EXPECT_EQ(cache.GetOrWait({}, instance, key), Values{"again"});
     EXPECT_EQ(instance.loads, 2);
     cache.Flush();
   }
 }
 
 TEST_F(TypedCacheWithLoaderTest, EmptyResultIsCached) {
-  load = [](const base::Context&, const grafana::PluginContext&, const SearchKey&) -> base::Result<Values> {
+  load = [](const base::Context&, const SearchKey&) -> base::Result<Values> {
     return Values{};
   };
-  EXPECT_EQ(cache.GetOrWait({}, instance, pluginCtx, key), Values{});
-  EXPECT_EQ(cache.GetOrWait({}, instance, pluginCtx, key), Values{});
+  EXPECT_EQ(cache.GetOrWait({}, instance, key), Values{});
+  EXPECT_EQ(cache.GetOrWait({}, instance, key), Values{});
   EXPECT_EQ(instance.loads, 1);
 }
 
@@ -170,7 +189,7 @@ TEST_F(TypedCacheWithLoaderTest, CancelledCallersStillReceiveTheOutcome) {
   Gate gate;
   std::atomic<bool> loadCtxDone{true};
   std::string loadCtxValue;
-  load = [&](const base::Context& ctx, const grafana::PluginContext&, const SearchKey&) -> base::Result<Values> {
+  load = [&](const base::Context& ctx, const SearchKey&) -> base::Result<Values> {
     gate.wait();
     loadCtxDone = ctx.done();
     if (auto* v = ctx.value("trace")) loadCtxValue = std::any_cast<std::string>(*v);
@@ -181,7 +200,7 @@ TEST_F(TypedCacheWithLoaderTest, CancelledCallersStillReceiveTheOutcome) {
 
   std::vector<base::Result<Values>> starter, waiter;
   auto threads = startCallers(1, starter, starterCtx);
-  EXPECT_TRUE(eventually([&] { return logs.withMessage("initiating new cache load").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return events.count("initiating new cache load") == 1; }));
   auto more = startCallers(1, waiter, waiterCtx);
   EXPECT_TRUE(eventually([&] { return waiting() == 1; }));
   cancelStarter();
@@ -199,18 +218,18 @@ TEST_F(TypedCacheWithLoaderTest, CancelledCallersStillReceiveTheOutcome) {
 
 TEST_F(TypedCacheWithLoaderTest, SlowLoadBlocksNeitherFlushNorOtherKeys) {
   Gate gate;
-  load = [&](const base::Context&, const grafana::PluginContext&, const SearchKey& k) -> base::Result<Values> {
+  load = [&](const base::Context&, const SearchKey& k) -> base::Result<Values> {
     if (k.assetId == "A1") gate.wait();
     return Values{k.assetId};
   };
   cache.Set("[A0] Speed", {"stale"});
   std::vector<base::Result<Values>> results;
   auto callers = startCallers(1, results);
-  EXPECT_TRUE(eventually([&] { return logs.withMessage("initiating new cache load").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return events.count("initiating new cache load") == 1; }));
 
   cache.Flush();
   EXPECT_EQ(cache.Get("[A0] Speed"), std::nullopt);
-  EXPECT_EQ(cache.GetOrWait({}, instance, pluginCtx, SearchKey{"A2", "Speed"}), Values{"A2"});
+  EXPECT_EQ(cache.GetOrWait({}, instance, SearchKey{"A2", "Speed"}), Values{"A2"});
 
   gate.open();
   callers[0].join();

@@ -1,14 +1,10 @@
 #include "kivo/lookup/asset_run_lookup.h"
 
-#include <chrono>
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "base/go_text.h"
 #include "grafana/log.h"
 #include "kivo/api/cel_utils.h"
-#include "kivo/api/list.h"
 #include "kivo/api/records.h"
 #include "kivo/lookup/lookup_list.h"
 
@@ -16,32 +12,68 @@ namespace kivo {
 
 namespace {
 
-using lookup::millisecondsSince;
-
 constexpr size_t kMaxRegexAssets = 1000;
 
-template <class T>
-base::Result<std::vector<T>> listOnePage(const base::Context& ctx, KivoDatasource& ds,
-                                         const grafana::PluginContext& pluginContext, std::string_view path,
-                                         std::string filter, ParseResponse<T> parse) {
-  return lookup::listOnePage(ctx, ds, pluginContext, path, Params{{"filter", {std::move(filter)}}}, parse);
-}
-
-struct CacheSplit {
-  std::vector<std::string> cached;   // the cached values, in given order
-  std::vector<std::string> missing;  // the IDs not cached, in given order
+// What tells the ID lookups of assets and runs apart.
+template <class Record>
+struct IdLookup {
+  std::string_view name;  // of the lookup: its log message
+  std::string_view path;
+  std::string (*filter)(std::span<const std::string> missing);
+  ParseResponse<Record> parse;
+  const std::string Record::*id;
+  std::string_view noneFound;  // "no ... found with ids: {}"
+  std::string_view logKey;     // of the valid IDs
 };
 
-CacheSplit splitByCache(const TypedCache<std::string, std::string>& cache, std::span<const std::string> ids) {
-  CacheSplit split;
-  for (const auto& id : ids) {
-    if (auto value = cache.Get(id))
-      split.cached.push_back(std::move(*value));
-    else
-      split.missing.push_back(id);
+// The IDs that exist: the fetched ones (service order) before the cached
+// ones (given order). Only IDs the cache lacks are asked for.
+template <class Record>
+base::Result<std::vector<std::string>> validIds(const base::Context& ctx, const grafana::HttpClient& client,
+                                                TypedCache<std::string, std::string>& cache,
+                                                const grafana::PluginContext& pluginContext,
+                                                std::span<const std::string> ids, const IdLookup<Record>& lookup) {
+  const auto start = base::Clock::now();
+  CacheSplit split = splitByCache(cache, ids);
+  if (split.missing.empty()) return std::move(split.cached);
+
+  auto records = listOnePage(ctx, client, pluginContext, lookup.path,
+                             Params{{"filter", {lookup.filter(split.missing)}}}, lookup.parse);
+  if (!records) return base::fail(std::move(records.error()));
+  if (records->empty()) return base::fail(fmt::format(fmt::runtime(lookup.noneFound), base::listText(split.missing)));
+
+  std::vector<std::string> valid;
+  for (const Record& record : *records) {
+    const std::string& id = record.*lookup.id;
+    valid.push_back(id);
+    cache.Set(id, id);
   }
-  return split;
+  valid.insert(valid.end(), split.cached.begin(), split.cached.end());
+  grafana::log::debug(lookup.name, {{"duration", millisecondsSince(start)}, {std::string(lookup.logKey), valid}});
+  return valid;
 }
+
+const IdLookup<Asset> kAssetIds{
+    "getValidAssetsById",
+    "/api/v1/assets",
+    [](std::span<const std::string> missing) { return celUtils::In("asset_id", missing); },
+    listAssetsQueryResponse::parseResponse,
+    &Asset::AssetId,
+    "no assets found with ids: {}",
+    "validAssetIds"};
+
+// A client key resolves to its run's ID and is never cached, so it asks
+// every time.
+const IdLookup<Run> kRunIds{
+    "getValidRunsById",
+    "/api/v2/runs",
+    [](std::span<const std::string> missing) {
+      return celUtils::In("client_key", missing) + " || " + celUtils::In("run_id", missing);
+    },
+    listRunsQueryResponse::parseResponse,
+    &Run::RunId,
+    "no runs found with ids: {}",
+    "validRunIds"};
 
 // Quoted parts keep the key unambiguous: the same name over different asset
 // lists must never share an entry.
@@ -55,42 +87,37 @@ std::string nameFilter(std::string_view search, bool asRegex) {
   return asRegex ? celUtils::MatchRegex("name", search) : celUtils::Equals("name", search);
 }
 
+Params filterParams(std::string filter) { return Params{{"filter", {std::move(filter)}}}; }
+
 }  // namespace
 
-base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, const grafana::HttpClient& client,
+                                                          LookupCaches& caches,
                                                           const grafana::PluginContext& pluginContext,
                                                           std::span<const std::string> assetIds) {
-  const auto start = base::Clock::now();
-  CacheSplit split = splitByCache(ds.assetsIdSearchCache, assetIds);
-  if (split.missing.empty()) return std::vector<std::string>(assetIds.begin(), assetIds.end());
-
-  auto assets = listOnePage(ctx, ds, pluginContext, "/api/v1/assets", celUtils::In("asset_id", split.missing),
-                            listAssetsQueryResponse::parseResponse);
-  if (!assets) return base::fail(std::move(assets.error()));
-  if (assets->empty()) return base::fail(fmt::format("no assets found with ids: {}", base::listText(split.missing)));
-
-  std::vector<std::string> valid;
-  for (const Asset& asset : *assets) {
-    valid.push_back(asset.AssetId);
-    ds.assetsIdSearchCache.Set(asset.AssetId, asset.AssetId);
-  }
-  valid.insert(valid.end(), split.cached.begin(), split.cached.end());
-  grafana::log::debug("getValidAssetsById", {{"duration", millisecondsSince(start)}, {"validAssetIds", valid}});
-  return valid;
+  return validIds(ctx, client, caches.assetsIdSearchCache, pluginContext, assetIds, kAssetIds);
 }
 
-base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, const grafana::HttpClient& client,
+                                                        LookupCaches& caches,
+                                                        const grafana::PluginContext& pluginContext,
+                                                        std::span<const std::string> runIdsOrClientKeys) {
+  return validIds(ctx, client, caches.runsIdSearchCache, pluginContext, runIdsOrClientKeys, kRunIds);
+}
+
+base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
+                                                         LookupCaches& caches,
                                                          const grafana::PluginContext& pluginContext,
                                                          std::string_view search, bool asRegex) {
   const auto start = base::Clock::now();
   const std::string key(search);
   if (asRegex) {
-    if (auto cached = ds.assetsRegexSearchCache.Get(key)) return std::move(*cached);
+    if (auto cached = caches.assetsRegexSearchCache.Get(key)) return std::move(*cached);
   } else {
-    if (auto cached = ds.assetsNameSearchCache.Get(key)) return std::vector<std::string>{std::move(*cached)};
+    if (auto cached = caches.assetsNameSearchCache.Get(key)) return std::vector<std::string>{std::move(*cached)};
   }
 
-  auto assets = listOnePage(ctx, ds, pluginContext, "/api/v1/assets", nameFilter(search, asRegex),
+  auto assets = listOnePage(ctx, client, pluginContext, "/api/v1/assets", filterParams(nameFilter(search, asRegex)),
                             listAssetsQueryResponse::parseResponse);
   if (!assets) return base::fail(std::move(assets.error()));
   if (assets->empty()) return base::fail(fmt::format("no assets found with name: {}", search));
@@ -103,9 +130,9 @@ base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ct
   ids.reserve(assets->size());
   for (const Asset& asset : *assets) ids.push_back(asset.AssetId);
   if (asRegex)
-    ds.assetsRegexSearchCache.Set(key, ids);
+    caches.assetsRegexSearchCache.Set(key, ids);
   else
-    ds.assetsNameSearchCache.Set(key, ids.front());
+    caches.assetsNameSearchCache.Set(key, ids.front());
   grafana::log::debug("getAssetIdsByName", {{"duration", millisecondsSince(start)},
                                             {"search", search},
                                             {"asRegex", asRegex},
@@ -113,40 +140,18 @@ base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ct
   return ids;
 }
 
-base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, KivoDatasource& ds,
-                                                        const grafana::PluginContext& pluginContext,
-                                                        std::span<const std::string> runIdsOrClientKeys) {
-  const auto start = base::Clock::now();
-  CacheSplit split = splitByCache(ds.runsIdSearchCache, runIdsOrClientKeys);
-  if (split.missing.empty()) return std::move(split.cached);
-
-  std::string filter = celUtils::In("client_key", split.missing) + " || " + celUtils::In("run_id", split.missing);
-  auto runs = listOnePage(ctx, ds, pluginContext, "/api/v2/runs", std::move(filter),
-                          listRunsQueryResponse::parseResponse);
-  if (!runs) return base::fail(std::move(runs.error()));
-  if (runs->empty()) return base::fail(fmt::format("no runs found with ids: {}", base::listText(split.missing)));
-
-  std::vector<std::string> valid;
-  for (const Run& run : *runs) {
-    valid.push_back(run.RunId);
-    ds.runsIdSearchCache.Set(run.RunId, run.RunId);
-  }
-  valid.insert(valid.end(), split.cached.begin(), split.cached.end());
-  grafana::log::debug("getValidRunsById", {{"duration", millisecondsSince(start)}, {"validRunIds", valid}});
-  return valid;
-}
-
-base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
+                                                       LookupCaches& caches,
                                                        const grafana::PluginContext& pluginContext,
                                                        std::span<const std::string> assetIds, std::string_view search,
                                                        bool asRegex) {
   const auto start = base::Clock::now();
-  auto& cache = asRegex ? ds.runsRegexSearchCache : ds.runsNameSearchCache;
+  auto& cache = asRegex ? caches.runsRegexSearchCache : caches.runsNameSearchCache;
   const std::string key = runSearchKey(search, assetIds);
   if (auto cached = cache.Get(key)) return std::move(*cached);
 
   std::string filter = celUtils::In("asset_id", assetIds) + " && " + nameFilter(search, asRegex);
-  auto runs = listOnePage(ctx, ds, pluginContext, "/api/v2/runs", std::move(filter),
+  auto runs = listOnePage(ctx, client, pluginContext, "/api/v2/runs", filterParams(std::move(filter)),
                           listRunsQueryResponse::parseResponse);
   if (!runs) return base::fail(std::move(runs.error()));
   if (runs->empty())

@@ -1,7 +1,7 @@
 // Asset and run resolution: the service IDs that a query's asset and run
 // selections stand for.
 //
-// Each lookup answers from its cache on the instance when it can and sends
+// Each lookup answers from its cache in `caches` when it can and sends
 // at most one list request (one page of 1000) otherwise; it caches only
 // what a successful request returned. Lookups by ID ask only for the IDs
 // that the cache lacks and return the fetched IDs (service order) before the
@@ -19,32 +19,33 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "grafana/backend.h"
-#include "kivo/datasource.h"
+#include "grafana/http_client.h"
+#include "kivo/lookup/lookup_caches.h"
 
 namespace kivo {
 
 // The given asset IDs that exist; those the service doesn't know are left
 // out, but "no assets found with ids: [...]" if none of the uncached ones exists.
-base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, KivoDatasource& ds,
-                                                          const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, const grafana::HttpClient& client,
+    LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                           std::span<const std::string> assetIds);
 
 // The IDs of the assets named `search`, or matching it as a regular
 // expression. A cached exact name remembers only the first asset.
-base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, KivoDatasource& ds,
-                                                         const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
+    LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                          std::string_view search, bool asRegex);
 
 // The run IDs of the runs that exist among `runIdsOrClientKeys`. A client
 // key resolves to its run's ID and is never cached, so it asks every time.
-base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, KivoDatasource& ds,
-                                                        const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, const grafana::HttpClient& client,
+    LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                         std::span<const std::string> runIdsOrClientKeys);
 
 // The IDs of the runs of these assets named `search`, or matching it as a
 // regular expression; cached per search text and asset list.
-base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, KivoDatasource& ds,
-                                                       const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
+    LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                        std::span<const std::string> assetIds, std::string_view search,
                                                        bool asRegex);
 

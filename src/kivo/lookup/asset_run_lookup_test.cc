@@ -12,22 +12,14 @@ namespace {
 using namespace lookuptest;
 using Ids = std::vector<std::string>;
 
-// The IDs of a successful lookup; a failure fails the test.
-Ids value(const base::Result<Ids>& r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().text();
-    return {};
-  }
-  return *r;
-}
-
 // getValidAssetsById and getValidRunsById follow one algorithm over
 // different caches, endpoints and filters.
 struct ByIdLookup {
   std::string name;  // also the message of its log record
-  base::Result<Ids> (*lookup)(const base::Context&, KivoDatasource&, const grafana::PluginContext&,
+  base::Result<Ids> (*lookup)(const base::Context&, const grafana::HttpClient&, LookupCaches&,
+                              const grafana::PluginContext&,
                               std::span<const std::string>);
-  TypedCache<std::string, std::string> KivoDatasource::*cache;
+  TypedCache<std::string, std::string> LookupCaches::*cache;
   std::string path;
   std::string filter;  // {0}: the quoted missing IDs
   std::string (*page)(const Ids&);
@@ -36,9 +28,9 @@ struct ByIdLookup {
 };
 
 const ByIdLookup kByIdLookups[] = {
-    {"getValidAssetsById", getValidAssetsById, &KivoDatasource::assetsIdSearchCache, "/api/v1/assets",
+    {"getValidAssetsById", getValidAssetsById, &LookupCaches::assetsIdSearchCache, "/api/v1/assets",
      "asset_id in [{0}]", assetsPage, "no assets found with ids: ", "validAssetIds"},
-    {"getValidRunsById", getValidRunsById, &KivoDatasource::runsIdSearchCache, "/api/v2/runs",
+    {"getValidRunsById", getValidRunsById, &LookupCaches::runsIdSearchCache, "/api/v2/runs",
      "client_key in [{0}] || run_id in [{0}]", runsPage, "no runs found with ids: ", "validRunIds"},
 };
 
@@ -63,11 +55,11 @@ TEST(ValidIdsLookup, FetchedThenCachedOnlyMissingAsked) {
     for (const Case& c : cases) {
       SCOPED_TRACE(l.name + ": " + c.name);
       Env env(c.status == 200 ? answer(l.page(c.onService)) : answer("boom", c.status));
-      auto& cache = (*env.ds).*l.cache;
+      auto& cache = env.caches.*l.cache;
       for (const auto& id : c.cached) cache.Set(id, id);
       grafana::ScopedLogCapture logs;
 
-      auto got = l.lookup(env.ctx, *env.ds, env.pc, c.given);
+      auto got = l.lookup(env.ctx, *env.client, env.caches, env.pc, c.given);
 
       Ids wantTargets;
       if (!c.askedFor.empty())
@@ -98,28 +90,28 @@ TEST(ValidIdsLookup, FetchedIdsAnswerTheNextCallFromTheCache) {
   for (const ByIdLookup& l : kByIdLookups) {
     SCOPED_TRACE(l.name);
     Env env(answer(l.page({"C", "A"})));
-    EXPECT_EQ(value(l.lookup(env.ctx, *env.ds, env.pc, Ids{"A", "C"})), (Ids{"C", "A"}));
-    EXPECT_EQ(value(l.lookup(env.ctx, *env.ds, env.pc, Ids{"A", "C"})), (Ids{"A", "C"}));
+    EXPECT_EQ(value(l.lookup(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "C"})), (Ids{"C", "A"}));
+    EXPECT_EQ(value(l.lookup(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "C"})), (Ids{"A", "C"}));
     EXPECT_EQ(env.requests(), 1u);
   }
 }
 
 TEST(GetValidRunsById, ClientKeyResolvesToRunIdAndIsNeverCached) {
   Env env(answer(runsPage({"r1"})));
-  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.ds, env.pc, Ids{"key-1"})), Ids{"r1"});
-  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.ds, env.pc, Ids{"key-1"})), Ids{"r1"});
+  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"key-1"})), Ids{"r1"});
+  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"key-1"})), Ids{"r1"});
   const auto asked = filterTarget("/api/v2/runs", "client_key in ['key-1'] || run_id in ['key-1']");
   EXPECT_EQ(env.targets(), (Ids{asked, asked}));
   // The run ID it resolved to is cached under itself.
-  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.ds, env.pc, Ids{"r1"})), Ids{"r1"});
+  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"r1"})), Ids{"r1"});
   EXPECT_EQ(env.requests(), 2u);
-  EXPECT_FALSE(env.ds->runsIdSearchCache.Get("key-1"));
+  EXPECT_FALSE(env.caches.runsIdSearchCache.Get("key-1"));
 }
 
 TEST(GetAssetIdsByName, ExactNameCachesFirstIdRegexCachesAll) {
   Env env(answer(assetsPage({"a1", "a2"})));
   grafana::ScopedLogCapture logs;
-  auto byName = [&](bool asRegex) { return value(getAssetIdsByName(env.ctx, *env.ds, env.pc, "Pump 1", asRegex)); };
+  auto byName = [&](bool asRegex) { return value(getAssetIdsByName(env.ctx, *env.client, env.caches, env.pc, "Pump 1", asRegex)); };
 
   EXPECT_EQ(byName(false), (Ids{"a1", "a2"}));
   EXPECT_EQ(byName(false), Ids{"a1"});  // the cache keeps only the first
@@ -159,7 +151,7 @@ TEST(GetAssetIdsByName, FailuresAreNotCached) {
     SCOPED_TRACE(c.name);
     Env env(answer(assetsPage(numbered("a", c.assets))));
     for (int call = 0; call < 2; ++call) {
-      auto got = getAssetIdsByName(env.ctx, *env.ds, env.pc, "P.*", c.asRegex);
+      auto got = getAssetIdsByName(env.ctx, *env.client, env.caches, env.pc, "P.*", c.asRegex);
       if (c.wantError.empty()) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->size(), call == 0 || c.asRegex ? size_t(c.assets) : 1u);
@@ -176,7 +168,7 @@ TEST(GetRunIdsByName, CachedPerNameAndAssetList) {
   Env env(answer(runsPage({"r2", "r1"})));
   grafana::ScopedLogCapture logs;
   auto byName = [&](Ids assets, bool asRegex) {
-    return value(getRunIdsByName(env.ctx, *env.ds, env.pc, assets, "Run 1", asRegex));
+    return value(getRunIdsByName(env.ctx, *env.client, env.caches, env.pc, assets, "Run 1", asRegex));
   };
 
   EXPECT_EQ(byName({"a1", "a2"}, false), (Ids{"r2", "r1"}));
@@ -187,8 +179,8 @@ TEST(GetRunIdsByName, CachedPerNameAndAssetList) {
   EXPECT_EQ(env.targets(), (Ids{filterTarget("/api/v2/runs", "asset_id in ['a1','a2'] && name == 'Run 1'"),
                                 filterTarget("/api/v2/runs", "asset_id in ['a3'] && name == 'Run 1'"),
                                 filterTarget("/api/v2/runs", "asset_id in ['a1','a2'] && name.matches('Run 1')")}));
-  EXPECT_EQ(env.ds->runsNameSearchCache.itemCount(), 2u);
-  EXPECT_EQ(env.ds->runsRegexSearchCache.itemCount(), 1u);
+  EXPECT_EQ(env.caches.runsNameSearchCache.itemCount(), 2u);
+  EXPECT_EQ(env.caches.runsRegexSearchCache.itemCount(), 1u);
 
   auto records = logs.withMessage("getRunIdsByName");
   ASSERT_EQ(records.size(), 3u);
@@ -201,16 +193,16 @@ TEST(GetRunIdsByName, CachedPerNameAndAssetList) {
 TEST(GetRunIdsByName, AssetListsThatJoinAlikeStayApart) {
   Env env(answer(runsPage({"r1"})));
   for (const Ids& assets : {Ids{"a b"}, Ids{"a", "b"}})
-    (void)getRunIdsByName(env.ctx, *env.ds, env.pc, assets, "R", false);
+    (void)getRunIdsByName(env.ctx, *env.client, env.caches, env.pc, assets, "R", false);
   EXPECT_EQ(env.requests(), 2u);
 }
 
 TEST(GetRunIdsByName, NothingFound) {
   Env env(answer(runsPage({})));
-  auto got = getRunIdsByName(env.ctx, *env.ds, env.pc, Ids{"a1", "a2"}, "Run 9", false);
+  auto got = getRunIdsByName(env.ctx, *env.client, env.caches, env.pc, Ids{"a1", "a2"}, "Run 9", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no runs found with name: Run 9 for assets: [a1 a2]");
-  EXPECT_EQ(env.ds->runsNameSearchCache.itemCount(), 0u);
+  EXPECT_EQ(env.caches.runsNameSearchCache.itemCount(), 0u);
 }
 
 }  // namespace

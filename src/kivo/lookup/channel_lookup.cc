@@ -17,15 +17,12 @@ namespace kivo {
 
 namespace {
 
-using lookup::millisecondsSince;
-
 constexpr size_t kMaxRegexChannels = 1000;
 
-base::Result<std::vector<Channel>> listChannels(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<Channel>> listChannels(const base::Context& ctx, const grafana::HttpClient& client,
                                                 const grafana::PluginContext& pluginContext, std::string_view path,
                                                 Params params) {
-  return lookup::listOnePage(ctx, ds, pluginContext, path, std::move(params),
-                             listChannelsQueryResponse::parseResponse);
+  return listOnePage(ctx, client, pluginContext, path, std::move(params), listChannelsQueryResponse::parseResponse);
 }
 
 std::vector<std::string> idsOf(const std::vector<Channel>& channels) {
@@ -46,46 +43,41 @@ void logNameSearch(std::string_view message, base::Clock::time_point start, cons
 
 }  // namespace
 
-base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, KivoDatasource& ds,
-                                                   const grafana::PluginContext& pluginContext,
+base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, const grafana::HttpClient& client,
+                                                   LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                    std::span<const std::string> channelIds) {
   const auto start = base::Clock::now();
-  std::vector<Channel> cached;
-  std::vector<std::string> missing;
-  for (const auto& id : channelIds) {
-    if (auto channel = ds.channelsIdSearchCache.Get(id))
-      cached.push_back(std::move(*channel));
-    else
-      missing.push_back(id);
-  }
-  if (missing.empty()) return cached;
+  CacheSplit split = splitByCache(caches.channelsIdSearchCache, channelIds);
+  if (split.missing.empty()) return std::move(split.cached);
 
-  auto channels = listChannels(ctx, ds, pluginContext, "/api/v3/channels",
-                               Params{{"filter", {celUtils::In("channel_id", missing)}}});
+  auto channels = listChannels(ctx, client, pluginContext, "/api/v3/channels",
+                               Params{{"filter", {celUtils::In("channel_id", split.missing)}}});
   if (!channels) return base::fail(std::move(channels.error()));
-  if (channels->empty()) return base::fail(fmt::format("no channels found with ids: {}", base::listText(missing)));
+  if (channels->empty())
+    return base::fail(fmt::format("no channels found with ids: {}", base::listText(split.missing)));
 
-  for (const Channel& c : *channels) ds.channelsIdSearchCache.Set(c.ChannelId, c);
-  channels->insert(channels->end(), std::make_move_iterator(cached.begin()), std::make_move_iterator(cached.end()));
+  for (const Channel& c : *channels) caches.channelsIdSearchCache.Set(c.ChannelId, c);
+  channels->insert(channels->end(), std::make_move_iterator(split.cached.begin()),
+                   std::make_move_iterator(split.cached.end()));
   grafana::log::debug("getChannelsById",
                       {{"duration", millisecondsSince(start)},
                        {"channelIds", std::vector<std::string>(channelIds.begin(), channelIds.end())}});
   return channels;
 }
 
-base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, const grafana::HttpClient& client,
                                                           const grafana::PluginContext& pluginContext,
                                                           const channelSearchKey& key) {
   const auto start = base::Clock::now();
   std::string filter = celUtils::Equals("asset_id", std::string_view(key.assetId)) + " && " +
                        celUtils::Equals("name", std::string_view(key.searchTerm));
-  auto channels = listChannels(ctx, ds, pluginContext, "/api/v3/channels", Params{{"filter", {std::move(filter)}}});
+  auto channels = listChannels(ctx, client, pluginContext, "/api/v3/channels", Params{{"filter", {std::move(filter)}}});
   if (!channels) return base::fail(std::move(channels.error()));
   logNameSearch("getChannelsByNameExact", start, key, *channels);
   return channels;
 }
 
-base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, const grafana::HttpClient& client,
                                                            const grafana::PluginContext& pluginContext,
                                                            const channelSearchKey& key) {
   const auto start = base::Clock::now();
@@ -93,7 +85,7 @@ base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& 
                 {"assetIds", {key.assetId}},
                 {"isSearchRegexp", {"true"}},
                 {"isSearchCaseSensitive", {"true"}}};
-  auto channels = listChannels(ctx, ds, pluginContext, "/api/v1/channels:search", std::move(params));
+  auto channels = listChannels(ctx, client, pluginContext, "/api/v1/channels:search", std::move(params));
   if (!channels) return base::fail(std::move(channels.error()));
   if (channels->size() > kMaxRegexChannels)
     return base::fail(fmt::format("channel regex `{}` matches too many channels (>{}). Increase regex specificity or "
@@ -103,7 +95,7 @@ base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& 
   return channels;
 }
 
-base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, KivoDatasource& ds,
+base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, const grafana::HttpClient& client,
                                                           const grafana::PluginContext& pluginContext,
                                                           std::span<const channelSearchKey> keys, int limit,
                                                           ChannelSearchCache& cache) {
@@ -114,7 +106,7 @@ base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& c
   base::TaskGroup group(ctx, limit);
   for (const channelSearchKey& key : keys) {
     group.go([&, &searchKey = key](const base::Context& taskCtx) -> base::Status {
-      auto channels = cache.GetOrWait(taskCtx, ds, pluginContext, searchKey);
+      auto channels = cache.GetOrWait(taskCtx, client, pluginContext, searchKey);
       if (!channels) return base::fail(std::move(channels.error()));
       std::lock_guard lock(resultsMu);
       results.insert_or_assign(searchKey, std::move(*channels));

@@ -2,8 +2,8 @@
 // by exact name or by regular expression.
 //
 // getChannelsById asks the service only for the IDs that
-// channelsIdSearchCache lacks. The two name lookups are the loaders of the
-// instance's loading caches (channelsNameSearchCache and
+// caches.channelsIdSearchCache lacks. The two name lookups are the loaders of
+// the loading caches (channelsNameSearchCache and
 // channelsRegexSearchCache), which decide when they run and cache what they
 // return; parallelSearchChannels runs the searches of many keys through one
 // of those caches at once. Every lookup sends at most one list request (one
@@ -20,26 +20,27 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "kivo/api/records.h"
-#include "kivo/datasource.h"
+#include "grafana/http_client.h"
 #include "kivo/lookup/channel_search_key.h"
+#include "kivo/lookup/lookup_caches.h"
 
 namespace kivo {
 
 // The records of the service's channels first (service order), then the
 // cached ones (given order). IDs the service doesn't know are left out, but
 // "no channels found with ids: [...]" if none of the uncached ones exists.
-base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, KivoDatasource& ds,
-                                                   const grafana::PluginContext& pluginContext,
+base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, const grafana::HttpClient& client,
+                                                   LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                    std::span<const std::string> channelIds);
 
 // The channels of key.assetId named exactly key.searchTerm; none is no error.
-base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, const grafana::HttpClient& client,
                                                           const grafana::PluginContext& pluginContext,
                                                           const channelSearchKey& key);
 
 // The channels of key.assetId whose name matches the regular expression
 // key.searchTerm (case-sensitive); none is no error, more than 1000 is.
-base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, const grafana::HttpClient& client,
                                                            const grafana::PluginContext& pluginContext,
                                                            const channelSearchKey& key);
 
@@ -49,7 +50,7 @@ using ChannelSearchResults = std::map<channelSearchKey, std::vector<Channel>>;
 // share one entry. Returns only after every search has ended: the first
 // error recorded and no results if any failed. A failure stops nothing
 // (loads ignore cancellation), so the other searches still fill the cache.
-base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, KivoDatasource& ds,
+base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, const grafana::HttpClient& client,
                                                           const grafana::PluginContext& pluginContext,
                                                           std::span<const channelSearchKey> keys, int limit,
                                                           ChannelSearchCache& cache);

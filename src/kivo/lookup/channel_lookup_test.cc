@@ -17,14 +17,6 @@ using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
 using Channels = std::vector<Channel>;
 
-Channels value(const base::Result<Channels>& r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().text();
-    return {};
-  }
-  return *r;
-}
-
 TEST(StringFromChannelSearchKey, AssetInBracketsThenTermAsGiven) {
   EXPECT_EQ(StringFromChannelSearchKey({"A1", "Speed"}), "[A1] Speed");
   EXPECT_EQ(StringFromChannelSearchKey({"A1", "wheel [1] speed"}), "[A1] wheel [1] speed");
@@ -33,11 +25,11 @@ TEST(StringFromChannelSearchKey, AssetInBracketsThenTermAsGiven) {
 
 TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
   Env env(answer(channelsPage({channel("B")})));
-  env.ds->channelsIdSearchCache.Set("A", channel("A"));
+  env.caches.channelsIdSearchCache.Set("A", channel("A"));
   grafana::ScopedLogCapture logs;
 
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.ds, env.pc, Ids{})), Channels{});
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.ds, env.pc, Ids{"A", "B", "C"})),
+  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{})), Channels{});
+  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "B", "C"})),
             (Channels{channel("B"), channel("A")}));
   EXPECT_EQ(env.targets(), Ids{filterTarget("/api/v3/channels", "channel_id in ['B','C']")});
   auto records = logs.withMessage("getChannelsById");
@@ -46,29 +38,29 @@ TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
   EXPECT_EQ(logged(records[0], "channelIds"), nlohmann::json(Ids{"A", "B", "C"}));
 
   // All cached now: the given order, no request, no record.
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.ds, env.pc, Ids{"B", "A"})), (Channels{channel("B"), channel("A")}));
+  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"B", "A"})), (Channels{channel("B"), channel("A")}));
   EXPECT_EQ(env.requests(), 1u);
   EXPECT_EQ(logs.withMessage("getChannelsById").size(), 1u);
 }
 
 TEST(GetChannelsById, NoneOfTheMissingExists) {
   Env env(answer(channelsPage({})));
-  env.ds->channelsIdSearchCache.Set("A", channel("A"));
-  auto got = getChannelsById(env.ctx, *env.ds, env.pc, Ids{"A", "D"});
+  env.caches.channelsIdSearchCache.Set("A", channel("A"));
+  auto got = getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "D"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no channels found with ids: [D]");
 }
 
 struct NameLookup {
   std::string name;
-  ChannelSearchCache KivoDatasource::*cache;
+  ChannelSearchCache LookupCaches::*cache;
   std::string target;  // for asset "a1" and search term "Sp.*"
 };
 
 const NameLookup kNameLookups[] = {
-    {"getChannelsByNameExact", &KivoDatasource::channelsNameSearchCache,
+    {"getChannelsByNameExact", &LookupCaches::channelsNameSearchCache,
      filterTarget("/api/v3/channels", "asset_id == 'a1' && name == 'Sp.*'")},
-    {"getChannelsByNameSearch", &KivoDatasource::channelsRegexSearchCache,
+    {"getChannelsByNameSearch", &LookupCaches::channelsRegexSearchCache,
      target("/api/v1/channels:search", {{"searchTerm", {"Sp.*"}},
                                         {"assetIds", {"a1"}},
                                         {"isSearchRegexp", {"true"}},
@@ -81,9 +73,9 @@ TEST(ChannelNameLookups, LoadOnceThroughTheirCacheAndLog) {
     const Channels found = {channel("c2", "a1", "Speed 2"), channel("c1", "a1", "Speed")};
     Env env(answer(channelsPage(found)));
     grafana::ScopedLogCapture logs;
-    auto& cache = (*env.ds).*l.cache;
-    EXPECT_EQ(value(cache.GetOrWait(env.ctx, *env.ds, env.pc, {"a1", "Sp.*"})), found);
-    EXPECT_EQ(value(cache.GetOrWait(env.ctx, *env.ds, env.pc, {"a1", "Sp.*"})), found);
+    auto& cache = env.caches.*l.cache;
+    EXPECT_EQ(value(cache.GetOrWait(env.ctx, *env.client, env.pc, {"a1", "Sp.*"})), found);
+    EXPECT_EQ(value(cache.GetOrWait(env.ctx, *env.client, env.pc, {"a1", "Sp.*"})), found);
     EXPECT_EQ(env.targets(), Ids{l.target});
 
     auto records = logs.withMessage(l.name);
@@ -117,9 +109,9 @@ TEST(ChannelNameLookups, EmptyIsCachedTooManyIsNot) {
     Channels found;
     for (const auto& id : numbered("c", c.channels)) found.push_back(channel(id));
     Env env(answer(channelsPage(found)));
-    auto& cache = (*env.ds).*c.lookup.cache;
+    auto& cache = env.caches.*c.lookup.cache;
     for (int call = 0; call < 2; ++call) {
-      auto got = cache.GetOrWait(env.ctx, *env.ds, env.pc, {"a1", "Sp.*"});
+      auto got = cache.GetOrWait(env.ctx, *env.client, env.pc, {"a1", "Sp.*"});
       if (c.wantError.empty()) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->size(), found.size());
@@ -147,7 +139,7 @@ void searchAnswer(const httplib::Request& req, httplib::Response& res) {
 TEST(ParallelSearchChannels, OneEntryPerDistinctKey) {
   Env env([](const httplib::Request& req, httplib::Response& res, int) { searchAnswer(req, res); });
   auto search = [&](std::vector<channelSearchKey> keys) {
-    return parallelSearchChannels(env.ctx, *env.ds, env.pc, keys, 10, env.ds->channelsRegexSearchCache);
+    return parallelSearchChannels(env.ctx, *env.client, env.pc, keys, 10, env.caches.channelsRegexSearchCache);
   };
 
   auto none = search({});
@@ -188,7 +180,7 @@ TEST(ParallelSearchChannels, RunsAtMostLimitSearchesAtOnce) {
   std::vector<channelSearchKey> keys;
   for (const auto& asset : numbered("a", kKeys)) keys.push_back({asset, "x"});
 
-  auto got = parallelSearchChannels(env.ctx, *env.ds, env.pc, keys, kLimit, env.ds->channelsRegexSearchCache);
+  auto got = parallelSearchChannels(env.ctx, *env.client, env.pc, keys, kLimit, env.caches.channelsRegexSearchCache);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->size(), size_t(kKeys));
   std::lock_guard lock(flight.mu);
@@ -199,11 +191,11 @@ TEST(ParallelSearchChannels, FirstErrorNoMapAndTheRestStillSearch) {
   Env env([](const httplib::Request& req, httplib::Response& res, int) { searchAnswer(req, res); });
   const std::vector<channelSearchKey> keys = {{"a1", "x"}, {"bad1", "x"}, {"bad2", "x"}, {"a2", "x"}};
   // One at a time, so that "first" is well defined.
-  auto got = parallelSearchChannels(env.ctx, *env.ds, env.pc, keys, 1, env.ds->channelsRegexSearchCache);
+  auto got = parallelSearchChannels(env.ctx, *env.client, env.pc, keys, 1, env.caches.channelsRegexSearchCache);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "API error (status 500): failed bad1");
   EXPECT_EQ(env.requests(), 4u);
-  EXPECT_TRUE(env.ds->channelsRegexSearchCache.Get("[a2] x"));
+  EXPECT_TRUE(env.caches.channelsRegexSearchCache.Get("[a2] x"));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The lookup caches of an instance: the lifetimes their entries get.
 #include <gtest/gtest.h>
 
-#include "kivo/api/fake_service.h"
-#include "kivo/datasource.h"
+#include "kivo/lookup/lookup_caches.h"
 
 namespace kivo {
 namespace {
@@ -10,16 +9,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LookupCaches, IdCachesFixedTenMinutesSearchCachesFiveToTen) {
-  auto ds = fake::newDatasource();
+  LookupCaches caches;
   for (int draw = 0; draw < 100; ++draw) {
-    for (Duration ttl : {ds->assetsIdSearchCache.getRandomizedTimeToLive(),
-                         ds->runsIdSearchCache.getRandomizedTimeToLive(),
-                         ds->channelsIdSearchCache.getRandomizedTimeToLive()})
+    for (Duration ttl : {caches.assetsIdSearchCache.getRandomizedTimeToLive(),
+                         caches.runsIdSearchCache.getRandomizedTimeToLive(),
+                         caches.channelsIdSearchCache.getRandomizedTimeToLive()})
       EXPECT_EQ(ttl, 10min);
-    for (Duration ttl : {ds->assetsNameSearchCache.getRandomizedTimeToLive(),
-                         ds->assetsRegexSearchCache.getRandomizedTimeToLive(),
-                         ds->runsNameSearchCache.getRandomizedTimeToLive(),
-                         ds->runsRegexSearchCache.getRandomizedTimeToLive()}) {
+    for (Duration ttl : {caches.assetsNameSearchCache.getRandomizedTimeToLive(),
+                         caches.assetsRegexSearchCache.getRandomizedTimeToLive(),
+                         caches.runsNameSearchCache.getRandomizedTimeToLive(),
+                         caches.runsRegexSearchCache.getRandomizedTimeToLive()}) {
       EXPECT_GE(ttl, 5min);
       EXPECT_LT(ttl, 10min);
     }

@@ -1,19 +1,23 @@
-// What every lookup shares: one page of up to 1000 records per request, and
-// durations logged as whole milliseconds.
+// What every lookup shares: one page of up to 1000 records per request,
+// cache hits split from the IDs still to ask for, and durations logged as
+// whole milliseconds.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "kivo/api/list.h"
 #include "kivo/api/request.h"
+#include "kivo/cache/typed_cache.h"
 
-namespace kivo::lookup {
+namespace kivo {
 
-inline constexpr int kPageSize = 1000;
+inline constexpr int kLookupPageSize = 1000;
 
 inline int64_t millisecondsSince(base::Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
@@ -21,10 +25,28 @@ inline int64_t millisecondsSince(base::Clock::time_point start) {
 
 // One page is all a lookup ever reads.
 template <class T>
-base::Result<std::vector<T>> listOnePage(const base::Context& ctx, KivoDatasource& ds,
+base::Result<std::vector<T>> listOnePage(const base::Context& ctx, const grafana::HttpClient& client,
                                          const grafana::PluginContext& pluginContext, std::string_view path,
                                          Params params, ParseResponse<T> parse) {
-  return handlePaginatedRequest(ctx, ds, pluginContext, "GET", path, params, nullptr, kPageSize, 1, parse);
+  return handlePaginatedRequest(ctx, client, pluginContext, "GET", path, params, nullptr, kLookupPageSize, 1, parse);
 }
 
-}  // namespace kivo::lookup
+template <class V>
+struct CacheSplit {
+  std::vector<V> cached;             // the cached values, in given order
+  std::vector<std::string> missing;  // the IDs not cached, in given order
+};
+
+template <class V>
+CacheSplit<V> splitByCache(const TypedCache<std::string, V>& cache, std::span<const std::string> ids) {
+  CacheSplit<V> split;
+  for (const auto& id : ids) {
+    if (auto value = cache.Get(id))
+      split.cached.push_back(std::move(*value));
+    else
+      split.missing.push_back(id);
+  }
+  return split;
+}
+
+}  // namespace kivo

@@ -1,4 +1,5 @@
-// Test-only: a KivoDatasource that talks to a recording stand-in service,
+// Test-only: a service client and lookup caches that talk to a recording
+// stand-in service,
 // and the bodies and request targets that the lookup tests compare.
 #pragma once
 
@@ -12,15 +13,18 @@
 
 #include "base/url.h"
 #include "grafana/log.h"
-#include "kivo/api/fake_service.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/matchers.h"
+#include "tests/support/plugin_context.h"
 #include "kivo/api/records.h"
-#include "kivo/datasource.h"
+#include "kivo/lookup/lookup_caches.h"
 
 namespace kivo::lookuptest {
 
-using fake::FakeService;
+using testsupport::FakeService;
+using testsupport::value;
 
-// Declared in this order so that the instance (and its connections) goes
+// Declared in this order so that the client (and its connections) goes
 // before the service stops.
 struct Env {
   explicit Env(FakeService::Handler handler) : service(std::move(handler)) {}
@@ -33,8 +37,9 @@ struct Env {
   size_t requests() const { return service.received().size(); }
 
   FakeService service;
-  std::shared_ptr<KivoDatasource> ds = fake::newDatasource();
-  grafana::PluginContext pc = fake::pluginContextFor(service.url());
+  std::shared_ptr<grafana::HttpClient> client = testsupport::newClient();
+  LookupCaches caches;
+  grafana::PluginContext pc = testsupport::pluginContextFor(service.url());
   base::Context ctx;
 };
 

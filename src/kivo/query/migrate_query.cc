@@ -152,12 +152,7 @@ base::Result<nlohmann::json> parseDocument(std::string_view raw) {
   } catch (const TooDeep&) {
     return base::fail("exceeded max depth");
   } catch (const nlohmann::json::exception& e) {
-    // Drop the reader's "[json.exception.parse_error.101] " tag.
-    std::string_view message = e.what();
-    if (size_t tag = message.find("] "); message.starts_with('[') && tag != message.npos) {
-      message.remove_prefix(tag + 2);
-    }
-    return base::fail(std::string(message));
+    return base::fail(std::string(base::jsonErrorText(e.what())));
   }
 }
 
@@ -355,11 +350,8 @@ base::Result<queryModel> convertQueryIfNeeded(std::string_view raw) {
   auto document = parseDocument(raw);
   // A null document decodes into an empty map in Go: no version, so legacy.
   if (document && !document->is_object() && !document->is_null()) {
-    std::string_view kind = document->is_array()     ? "array"
-                            : document->is_string()  ? "string"
-                            : document->is_boolean() ? "bool"
-                                                     : "number";
-    document = base::fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", kind));
+    document = base::fail(fmt::format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                      base::goKindName(base::jsonKindOf(*document))));
   }
   if (!document) return base::fail(document.error().wrap("failed to parse query JSON " + base::quote(raw)));
 

@@ -2,6 +2,8 @@
 
 #include <concepts>
 
+#include "base/go_text.h"
+
 namespace kivo {
 
 // The records' keys, in written order. They live in namespace kivo itself so
@@ -100,18 +102,6 @@ nlohmann::ordered_json write(const R& record) {
   return out;
 }
 
-// Go's name for the kind of a JSON value in decoder errors.
-std::string_view kindName(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 }  // namespace
 
 base::Status JsonDecoder::read(const nlohmann::json& value, std::string& out) {
@@ -130,7 +120,7 @@ base::Status JsonDecoder::read(const nlohmann::json& value, bool& out) {
 
 base::Error JsonDecoder::typeError(const nlohmann::json& value, std::string_view type) const {
   std::string text = "json: cannot unmarshal ";
-  text += kindName(value);
+  text += base::goKindName(base::jsonKindOf(value));
   if (path_.empty()) {
     text += " into Go value of type ";
   } else {

@@ -1,4 +1,4 @@
-// Test-only: a stand-in Kivo service on loopback for the client's tests.
+// Test-only: a stand-in Kivo service on loopback, recording what it gets.
 //
 // Every request is recorded (method, target, headers, body) and answered by
 // the test's handler, which also gets the request's index. A handler may
@@ -19,11 +19,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/datasource.h"
 
-namespace kivo::fake {
+namespace testsupport {
 
 struct ReceivedRequest {
   std::string method, target, body;
@@ -82,24 +80,9 @@ class FakeService {
   std::vector<ReceivedRequest> received_;
 };
 
-inline std::shared_ptr<KivoDatasource> newDatasource() {
-  return std::make_shared<KivoDatasource>(*grafana::HttpClient::create(grafana::HttpClientOptions{}));
+// An HTTP client with the default options.
+inline std::shared_ptr<grafana::HttpClient> newClient() {
+  return *grafana::HttpClient::create(grafana::HttpClientOptions{});
 }
 
-// A plugin context whose datasource has these plain settings and API key.
-inline grafana::PluginContext pluginContextWith(std::string jsonData, std::optional<std::string> apiKey = "key-1") {
-  grafana::DataSourceInstanceSettings settings;
-  settings.jsonData = std::move(jsonData);
-  if (apiKey) settings.decryptedSecureJsonData["apiKey"] = *apiKey;
-  grafana::PluginContext pc;
-  pc.dataSourceInstanceSettings = settings;
-  pc.pluginVersion = "2.0.0";
-  pc.userAgent = {"10.4.1", "linux", "arm64"};
-  return pc;
-}
-
-inline grafana::PluginContext pluginContextFor(const std::string& url, std::optional<std::string> apiKey = "key-1") {
-  return pluginContextWith(nlohmann::json{{"url", url}}.dump(), std::move(apiKey));
-}
-
-}  // namespace kivo::fake
+}  // namespace testsupport
