@@ -28,3 +28,29 @@ TEST(GoText, ListText) {
 }
 
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(GoText, ToValidUtf8ReplacesEachBadByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain é ✓ 😀", "plain é ✓ 😀"},
+      {"\xff\xfe", "\uFFFD\uFFFD"},
+      {"a\xc3", "a\uFFFD"},                     // cut multibyte character
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},             // overlong
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(toValidUtf8(in), want) << quote(in);
+}
+
+TEST(GoText, JsonHelpers) {
+  EXPECT_EQ(jsonErrorText("[json.exception.parse_error.101] parse error at line 1"), "parse error at line 1");
+  EXPECT_EQ(jsonErrorText("no tag here"), "no tag here");
+  EXPECT_TRUE(equalFold("frontendURL", "FrontendUrl"));
+  EXPECT_FALSE(equalFold("url", "urls"));
+  EXPECT_EQ(goKindName(JsonKind::Bool), "bool");
+}
+
+}  // namespace
+}  // namespace base

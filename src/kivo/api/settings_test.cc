@@ -20,6 +20,8 @@ TEST(Settings, DecodesJsonData) {
       {R"({"url":null})", "", ""},
       {R"({"URL":"https://a","FrontendURL":"f"})", "https://a", "f"},  // Go matches keys case-insensitively
       {R"({"url":"https://a","url":"https://b"})", "https://b", ""},
+      // Go's decoder takes invalid UTF-8 inside strings as U+FFFD.
+      {"{\"url\":\"\xff\xfe/p\",\"frontendUrl\":\"a\xc3\"}", "\uFFFD\uFFFD/p", "a\uFFFD"},
   };
   for (const auto& c : cases) {
     auto got = parseJsonData(c.json);

@@ -15,7 +15,7 @@
 // "initiating new cache load" and "waiting for pending cache load" with the
 // key text to the optional log hook.
 //
-// Locks: `mu` guards `loading` and makes "check the cache, then join or start
+// Locks: `mu_` guards `loading_` and makes "check the cache, then join or start
 // a load" one step; it is taken before the store's own lock and is never held
 // while the loader runs.
 #pragma once
@@ -46,10 +46,10 @@ class TypedCacheWithLoader {
 
   TypedCacheWithLoader(TypedCache<std::string, V> cache, KeyToComparable keyToComparable, Loader loader,
                        LogHook log = {})
-      : typedCache(std::move(cache)),
-        keyToComparable(std::move(keyToComparable)),
-        loader(std::move(loader)),
-        log(std::move(log)) {}
+      : typedCache_(std::move(cache)),
+        keyToComparable_(std::move(keyToComparable)),
+        loader_(std::move(loader)),
+        log_(std::move(log)) {}
   TypedCacheWithLoader(const TypedCacheWithLoader&) = delete;
   TypedCacheWithLoader& operator=(const TypedCacheWithLoader&) = delete;
 
@@ -57,28 +57,28 @@ class TypedCacheWithLoader {
     std::shared_ptr<PendingLoad> pending;
     std::string k;
     {
-      std::unique_lock lock(mu);
-      k = keyToComparable(key);
-      if (auto cached = typedCache.Get(k)) return std::move(*cached);
-      if (auto it = loading.find(k); it != loading.end()) {
+      std::unique_lock lock(mu_);
+      k = keyToComparable_(key);
+      if (auto cached = typedCache_.Get(k)) return std::move(*cached);
+      if (auto it = loading_.find(k); it != loading_.end()) {
         pending = it->second;
         lock.unlock();
-        if (log) log("waiting for pending cache load", k);
+        if (log_) log_("waiting for pending cache load", k);
         return pending->wait();
       }
-      if (log) log("initiating new cache load", k);
+      if (log_) log_("initiating new cache load", k);
       pending = std::make_shared<PendingLoad>();
-      loading.emplace(k, pending);
+      loading_.emplace(k, pending);
     }
     return load(*pending, k, ctx, args..., key);
   }
 
   // The cache itself, keyed by the comparable text. Flush leaves loads in
   // progress alone: their results are stored when they end.
-  std::optional<V> Get(const std::string& k) const { return typedCache.Get(k); }
-  void Set(const std::string& k, V value) { typedCache.Set(k, std::move(value)); }
-  void Delete(const std::string& k) { typedCache.Delete(k); }
-  void Flush() { typedCache.Flush(); }
+  std::optional<V> Get(const std::string& k) const { return typedCache_.Get(k); }
+  void Set(const std::string& k, V value) { typedCache_.Set(k, std::move(value)); }
+  void Delete(const std::string& k) { typedCache_.Delete(k); }
+  void Flush() { typedCache_.Flush(); }
 
  private:
   // One load in progress; its waiters block until finish().
@@ -107,9 +107,9 @@ class TypedCacheWithLoader {
                        const K& key) {
     base::Result<V> outcome = callLoader(ctx, args..., key);
     {
-      std::lock_guard lock(mu);
-      loading.erase(k);
-      if (outcome) typedCache.Set(k, *outcome);
+      std::lock_guard lock(mu_);
+      loading_.erase(k);
+      if (outcome) typedCache_.Set(k, *outcome);
     }
     pending.finish(outcome);
     return outcome;
@@ -118,7 +118,7 @@ class TypedCacheWithLoader {
   base::Result<V> callLoader(const base::Context& ctx, LoaderArgs... args, const K& key) {
     // Waiters are released only through finish(): nothing may escape here.
     try {
-      return loader(base::Context::withoutCancel(ctx), args..., key);
+      return loader_(base::Context::withoutCancel(ctx), args..., key);
     } catch (const std::exception& e) {
       return base::fail(std::string("cache load failed: ") + e.what());
     } catch (...) {
@@ -126,12 +126,12 @@ class TypedCacheWithLoader {
     }
   }
 
-  TypedCache<std::string, V> typedCache;
-  std::mutex mu;
-  KeyToComparable keyToComparable;
-  std::unordered_map<std::string, std::shared_ptr<PendingLoad>> loading;
-  Loader loader;
-  LogHook log;
+  TypedCache<std::string, V> typedCache_;
+  std::mutex mu_;
+  KeyToComparable keyToComparable_;
+  std::unordered_map<std::string, std::shared_ptr<PendingLoad>> loading_;
+  Loader loader_;
+  LogHook log_;
 };
 
 }  // namespace kivo
