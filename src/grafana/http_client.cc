@@ -1,18 +1,27 @@
 #include "grafana/http_client.h"
 
-#include <curl/curl.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include <curl/curl.h>
+#include <fmt/format.h>
+
 #include "base/go_text.h"
 #include "base/url.h"
+#include "grafana/http_headers.h"
 
 namespace grafana {
 
 namespace {
+
+// libcurl assembles the request line and headers in a 1 MiB buffer that also
+// carries a small body, and reports a larger head as "Out of memory". Half of
+// it is far beyond what servers accept and keeps clear of that limit.
+constexpr size_t kMaxRequestHead = 512 * 1024;
+
+// Linux refuses TCP keep-alive times above this many seconds.
+constexpr long kMaxKeepAliveSecs = 32767;
 
 // libcurl wants one global initialisation before any thread uses it.
 void globalInit() {
@@ -61,74 +70,334 @@ std::string statusReason(int code) {
   }
 }
 
-// Go's url.Error operation text: the method with only its first letter upper-case.
-std::string opText(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 0; i < op.size(); ++i)
-    op[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(op[i]))
-                                     : std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
-}
+// Errors of one request as Go's url.Error writes them: the operation (the
+// method with only its first letter upper-case) and the URL, password hidden.
+class RequestErrors {
+ public:
+  explicit RequestErrors(const HttpRequest& req) {
+    std::string method = req.method;
+    for (size_t i = 0; i < method.size(); ++i)
+      method[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                           : std::tolower(static_cast<unsigned char>(method[i])));
+    auto url = base::Url::parse(req.url);
+    op_ = fmt::format("{} \"{}\"", method, url ? url->redacted() : req.url);
+  }
+  base::Error fail(std::string_view what) const { return base::Error::other(fmt::format("{}: {}", op_, what)); }
+  base::Error wrap(const base::Error& err) const { return err.wrap(op_); }
 
-// No control characters but the tab: anything else could split the header.
-bool validHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-struct Transfer {
-  HttpResponse response;
-  bool headersDone = false;  // the final response's header block has ended
+ private:
+  std::string op_;
 };
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
-  return size * n;
+// Go's client accepts only absolute http and https URLs.
+std::optional<std::string> urlProblem(std::string_view url) {
+  size_t schemeEnd = url.find("://");
+  std::string scheme(schemeEnd == std::string_view::npos ? std::string_view{} : url.substr(0, schemeEnd));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return fmt::format("unsupported protocol scheme \"{}\"", scheme);
+  if (schemeEnd + 3 >= url.size() || url[schemeEnd + 3] == '/') return "http: no Host in request URL";
+  return std::nullopt;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) {
-    // End of a header block; informational (1xx) blocks are followed by more.
-    t->headersDone = t->response.status >= 200;
-  } else if (line.starts_with("HTTP/")) {
-    t->headersDone = false;
-    // A new response (after a redirect or a 100 Continue) starts over.
-    t->response.headers.clear();
-    t->response.body.clear();
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
-    int code = 0;
-    size_t i = 0;
-    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
-    std::string_view reason = i < rest.size() ? rest.substr(i + 1) : std::string_view{};
-    t->response.status = code;
-    t->response.statusText = fmt::format("{} {}", code, reason.empty() ? statusReason(code) : std::string(reason));
-    if (reason.empty() && statusReason(code).empty()) t->response.statusText = fmt::format("{} ", code);
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+// --- The request head ---
+
+struct RequestHead {
+  std::vector<Header> headers;
+  bool basicAuth = false;  // libcurl writes the Authorization header from the configured user
+};
+
+// The headers to send: the request's own, then the configured ones, which
+// replace same-named ones; configured basic auth only where the request
+// brings no Authorization of its own.
+base::Result<RequestHead> requestHead(const HttpRequest& req, const HttpClientOptions& o, const RequestErrors& errors) {
+  RequestHead head{mergeHeaders(req.headers, o.headers), o.basicAuth && !hasHeader(req.headers, "Authorization")};
+  size_t size = req.method.size() + req.url.size();  // the request line
+  for (const auto& [name, value] : head.headers) {
+    // Refused as Go's transport refuses it; the text never shows the value.
+    if (!validHeaderText(name) || !validHeaderText(value))
+      return base::fail(errors.fail(fmt::format("net/http: invalid header field value for {}", base::quote(name))));
+    size += name.size() + value.size() + 4;
   }
-  return size * n;
+  // "Authorization: Basic " and base64 of "user:password".
+  if (head.basicAuth) size += 23 + (o.basicAuth->first.size() + o.basicAuth->second.size() + 3) / 3 * 4;
+  if (size > kMaxRequestHead)
+    return base::fail(errors.fail(fmt::format("request header too large (over {} bytes)", kMaxRequestHead)));
+  return head;
 }
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using HeaderLines = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl's copy of the header lines. Empty entries ("Accept:") switch off
+// what libcurl would add by itself: only what the caller means to send, no
+// form label on a body, no 100-continue round trip. Nullopt when out of memory.
+std::optional<HeaderLines> headerLines(std::span<const Header> headers) {
+  HeaderLines lines;
+  // Appending at the tail: curl_slist_append walks the list it is given.
+  curl_slist* tail = nullptr;
+  auto add = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(tail, line.c_str());
+    if (!l) return false;
+    if (!lines) lines.reset(l);
+    tail = tail ? tail->next : l;
+    return true;
+  };
+  for (const auto& [name, value] : headers)
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+  for (const char* name : {"Accept", "Content-Type", "Expect"})
+    if (!hasHeader(headers, name) && !add(std::string(name) + ":")) return std::nullopt;
+  return lines;
+}
+
+// --- Reading the response ---
+
+// What a transfer has received; libcurl's callbacks fill it in.
+struct Transfer {
+  Transfer(const HttpClientOptions& o, const HttpRequest& req)
+      : maxBody(o.maxBodyBytes), discardBody(req.discardBody), followsRedirects(o.maxRedirects > 0) {}
+
+  const size_t maxBody;
+  const bool discardBody;
+  const bool followsRedirects;
+
+  HttpResponse response;
+  bool headersDone = false;  // the final response's header block has ended
+  // Why the callbacks ended the transfer, when they did.
+  enum class Stop { No, BodyDiscarded, BodyTooLarge } stopped = Stop::No;
+};
+
+// "HTTP/1.1 404 Not Found": the code, and the reason phrase the server sent
+// or, when it sent none, the standard one.
+void readStatusLine(std::string_view line, HttpResponse& r) {
+  auto sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+  int code = 0;
+  size_t i = 0;
+  while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) code = code * 10 + (rest[i++] - '0');
+  std::string_view reason = i < rest.size() ? rest.substr(i + 1) : std::string_view{};
+  r.status = code;
+  r.statusText = fmt::format("{} {}", code, reason.empty() ? statusReason(code) : std::string(reason));
+}
+
+// The blank line after a header block; false stops the transfer. An
+// informational (1xx) block is followed by more, and so is a redirect that
+// libcurl follows; after the final block a caller that ignores the body has
+// all it asked for.
+bool endOfHeaders(Transfer& t) {
+  t.headersDone = t.response.status >= 200;
+  bool followed = t.followsRedirects && t.response.status / 100 == 3 && hasHeader(t.response.headers, "Location");
+  if (!t.headersDone || followed || !t.discardBody) return true;
+  t.stopped = Transfer::Stop::BodyDiscarded;
+  return false;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return endOfHeaders(t) ? size * n : 0;
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 100 Continue) starts over.
+    t.headersDone = false;
+    t.response.headers.clear();
+    t.response.body.clear();
+    readStatusLine(line, t.response);
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    t.response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+// Returning less than it was given makes libcurl stop the transfer.
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t.discardBody) {
+    t.stopped = Transfer::Stop::BodyDiscarded;
+    return 0;
+  }
+  if (len > t.maxBody - t.response.body.size()) {
+    t.stopped = Transfer::Stop::BodyTooLarge;
+    return 0;
+  }
+  t.response.body.append(data, len);
+  return len;
+}
+
+// --- libcurl options ---
+
+void setTarget(CURL* e, const HttpRequest& req, CURLSH* share, Transfer& transfer, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, share);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the response.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
+
+void setConnectionOptions(CURL* e, const HttpClientOptions& o) {
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.maxRedirects > 0 ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
+  if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  if (o.dialTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.dialTimeout.count()));
+  if (o.keepAlive.count() > 0) {
+    long secs = std::clamp<long>(static_cast<long>(o.keepAlive.count() / 1000), 1, kMaxKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (o.idleConnTimeout.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(o.idleConnTimeout.count() / 1000)));
+}
+
+// libcurl copies the blob descriptions; the PEM texts themselves stay in the
+// client's options, which outlive every transfer.
+void setTlsOptions(CURL* e, const HttpClientOptions& o) {
+  auto blob = [](const std::string& pem) {
+    return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  };
+  if (o.tlsSkipVerify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!o.caCertPem.empty()) {
+    curl_blob ca = blob(o.caCertPem);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+  }
+  if (!o.clientCertPem.empty() && !o.clientKeyPem.empty()) {
+    curl_blob cert = blob(o.clientCertPem), key = blob(o.clientKeyPem);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+  }
+  if (o.forceTls13)
+    curl_easy_setopt(e, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+}
+
+// A body-less request gets no Content-Length of ours.
+void setMethodAndBody(CURL* e, const HttpRequest& req) {
+  if (req.method == "GET" && !req.body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+    }
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+}
+
+void setBasicAuth(CURL* e, const std::pair<std::string, std::string>& userPassword) {
+  curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  curl_easy_setopt(e, CURLOPT_USERNAME, userPassword.first.c_str());
+  curl_easy_setopt(e, CURLOPT_PASSWORD, userPassword.second.c_str());
+}
+
+// --- Running the transfer ---
+
 struct EasyDeleter {
   void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
+
+struct Completion {
+  CURLcode result = CURLE_OK;
+  std::optional<base::Error> ctxErr;  // the context ended first
+};
+
+// Whether libcurl reports the transfer done; its result goes to `result`.
+bool takeDone(CURLM* m, CURLcode& result) {
+  bool done = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE) {
+      result = msg->data.result;
+      done = true;
+    }
+  }
+  return done;
+}
+
+// Cancellation wakes the poll; a deadline does not, so no wait outlasts it.
+int pollTimeoutMs(const base::Context& ctx) {
+  int waitMs = 1000;
+  if (auto dl = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now()).count() + 1;
+    waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, waitMs));
+  }
+  return waitMs;
+}
+
+// Runs the transfer on its own multi handle until libcurl finishes it or the
+// context ends. Errors: the multi interface's own failures.
+base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e) {
+  curl_multi_add_handle(m, e);
+  auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
+  Completion c;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      curl_multi_remove_handle(m, e);
+      return base::fail(curl_multi_strerror(mc));
+    }
+    if (takeDone(m, c.result) || (c.ctxErr = ctx.err())) break;
+    curl_multi_poll(m, nullptr, 0, pollTimeoutMs(ctx), nullptr);
+  }
+  curl_multi_remove_handle(m, e);
+  return c;
+}
+
+// The text of a failed transfer, in Go's words where Go has them.
+std::string failureText(CURL* e, CURLcode result, const char* errbuf, const Transfer& t) {
+  long requestBytes = 0;
+  curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &requestBytes);
+  // libcurl's limit on one received header line surfaces as "Out of memory";
+  // its limit on a whole block has a text of its own.
+  if (result == CURLE_OUT_OF_MEMORY && requestBytes > 0 && !t.headersDone) return "response header too large";
+  std::string what = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    what += t.headersDone ? " (Client.Timeout or context cancellation while reading body)"
+                          : " (Client.Timeout exceeded while awaiting headers)";
+  return what;
+}
+
+// The response, or the error that ended the transfer before its final
+// headers; a failure after them travels with the response as its bodyError.
+base::Result<HttpResponse> outcome(CURL* e, Transfer& t, const Completion& c, const char* errbuf,
+                                   const RequestErrors& errors) {
+  std::optional<base::Error> err;
+  if (t.stopped == Transfer::Stop::BodyDiscarded) {
+    // Stopped on purpose: nothing went wrong.
+  } else if (c.ctxErr) {
+    err = errors.wrap(*c.ctxErr);
+  } else if (t.stopped == Transfer::Stop::BodyTooLarge) {
+    err = errors.fail(fmt::format("response body larger than {} bytes", t.maxBody));
+  } else if (c.result != CURLE_OK) {
+    err = errors.fail(failureText(e, c.result, errbuf, t));
+  }
+  if (!err) return std::move(t.response);
+  if (!t.headersDone) return base::fail(std::move(*err));
+  t.response.bodyError = std::move(err);
+  return std::move(t.response);
+}
 
 }  // namespace
 
@@ -168,157 +437,29 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
 
 base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const HttpRequest& req) const {
   const HttpClientOptions& o = impl_->options;
-  // Go's url.Error: the operation and the URL, with any password hidden.
-  auto parsed = base::Url::parse(req.url);
-  const std::string op = fmt::format("{} \"{}\"", opText(req.method), parsed ? parsed->redacted() : req.url);
-  auto failText = [&](std::string_view what) { return base::Error::other(fmt::format("{}: {}", op, what)); };
-  if (auto err = ctx.err()) return base::fail(err->wrap(op));
+  const RequestErrors errors(req);
+  if (auto err = ctx.err()) return base::fail(errors.wrap(*err));
+  if (auto problem = urlProblem(req.url)) return base::fail(errors.fail(*problem));
+  auto head = requestHead(req, o, errors);
+  if (!head) return base::fail(head.error());
 
-  // Go's client accepts only absolute http and https URLs.
-  auto schemeEnd = req.url.find("://");
-  std::string scheme = schemeEnd == std::string::npos ? "" : req.url.substr(0, schemeEnd);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https")
-    return base::fail(failText(fmt::format("unsupported protocol scheme \"{}\"", scheme)));
-  if (schemeEnd + 3 >= req.url.size() || req.url[schemeEnd + 3] == '/')
-    return base::fail(failText("http: no Host in request URL"));
-
+  auto lines = headerLines(head->headers);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return base::fail(failText("out of memory"));
+  if (!lines || !easy || !multi) return base::fail(errors.fail("out of memory"));
   CURL* e = easy.get();
-  Transfer transfer;
+  Transfer transfer(o, req);
   char errbuf[CURL_ERROR_SIZE] = {0};
+  setTarget(e, req, impl_->share, transfer, errbuf);
+  setConnectionOptions(e, o);
+  setTlsOptions(e, o);
+  setMethodAndBody(e, req);
+  if (head->basicAuth) setBasicAuth(e, *o.basicAuth);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines->get());
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.maxRedirects > 0 ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
-  if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  if (o.dialTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.dialTimeout.count()));
-  if (o.keepAlive.count() > 0) {
-    long secs = std::max<long>(1, static_cast<long>(o.keepAlive.count() / 1000));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  if (o.idleConnTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(o.idleConnTimeout.count() / 1000)));
-  if (o.tlsSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  curl_blob ca{const_cast<char*>(o.caCertPem.data()), o.caCertPem.size(), CURL_BLOB_NOCOPY};
-  curl_blob cert{const_cast<char*>(o.clientCertPem.data()), o.clientCertPem.size(), CURL_BLOB_NOCOPY};
-  curl_blob key{const_cast<char*>(o.clientKeyPem.data()), o.clientKeyPem.size(), CURL_BLOB_NOCOPY};
-  if (!o.caCertPem.empty()) curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  if (!o.clientCertPem.empty() && !o.clientKeyPem.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-  }
-  if (o.forceTls13) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-
-  // Method and body. A body-less request gets no Content-Length of ours.
-  if (req.method == "GET" && !req.body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
-    }
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  // Headers: the request's own, then basic auth where no Authorization is set,
-  // then the configured custom headers, which replace same-named ones.
-  std::vector<std::pair<std::string, std::string>> headers;
-  auto setHeader = [&](const std::string& name, const std::string& value) {
-    std::erase_if(headers, [&](auto& h) { return iequals(h.first, name); });
-    headers.emplace_back(name, value);
-  };
-  for (const auto& [k, v] : req.headers) setHeader(k, v);
-  bool hasAuth = std::any_of(headers.begin(), headers.end(), [](auto& h) { return iequals(h.first, "Authorization"); });
-  if (o.basicAuth && !hasAuth) {
-    curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(e, CURLOPT_USERNAME, o.basicAuth->first.c_str());
-    curl_easy_setopt(e, CURLOPT_PASSWORD, o.basicAuth->second.c_str());
-  }
-  for (const auto& [k, v] : o.headers) setHeader(k, v);
-  for (const auto& [k, v] : headers)
-    // Refused as Go's transport refuses it; the text never shows the value.
-    if (!validHeaderValue(v) || !validHeaderValue(k))
-      return base::fail(failText(fmt::format("net/http: invalid header field value for {}", base::quote(k))));
-  std::unique_ptr<curl_slist, SlistDeleter> slist;
-  auto add = [&](const std::string& line) { slist.reset(curl_slist_append(slist.release(), line.c_str())); };
-  for (const auto& [k, v] : headers) add(v.empty() ? k + ";" : k + ": " + v);
-  // Only what the caller means to send: no Accept, no form label on a body,
-  // no 100-continue round trip.
-  auto has = [&](std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](auto& h) { return iequals(h.first, name); });
-  };
-  if (!has("Accept")) add("Accept:");
-  if (!has("Content-Type")) add("Content-Type:");
-  if (!has("Expect")) add("Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, slist.get());
-
-  CURLM* m = multi.get();
-  curl_multi_add_handle(m, e);
-  auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
-
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  std::optional<base::Error> ctxErr;
-  for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(m, e);
-      return base::fail(failText(curl_multi_strerror(mc)));
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if ((ctxErr = ctx.err())) break;
-    int waitMs = 1000;
-    if (auto dl = ctx.deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now()).count() + 1;
-      waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, waitMs));
-    }
-    curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
-  }
-  curl_multi_remove_handle(m, e);
-
-  std::optional<base::Error> err = ctxErr ? ctxErr->wrap(op) : std::optional<base::Error>();
-  if (!err && result != CURLE_OK) {
-    std::string what = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    if (result == CURLE_OPERATION_TIMEDOUT)
-      what += transfer.headersDone ? " (Client.Timeout or context cancellation while reading body)"
-                                   : " (Client.Timeout exceeded while awaiting headers)";
-    err = failText(what);
-  }
-  if (!err) return std::move(transfer.response);
-  if (!transfer.headersDone) return base::fail(*err);
-  transfer.response.bodyError = std::move(err);
-  return std::move(transfer.response);
+  auto done = runTransfer(ctx, multi.get(), e);
+  if (!done) return base::fail(errors.fail(done.error().text()));
+  return outcome(e, transfer, *done, errbuf, errors);
 }
 
 }  // namespace grafana

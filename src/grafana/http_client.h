@@ -5,7 +5,8 @@
 // One client per datasource instance; safe for concurrent use. Connections
 // are reused through a shared connection cache. Every transfer runs on the
 // multi interface and wakes up when its Context is cancelled, so even a
-// stalled transfer stops within milliseconds.
+// stalled transfer stops within milliseconds. A response body is read into
+// memory only up to a bound, and not at all when the caller ignores it.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,9 @@
 
 namespace grafana {
 
+// Durations of 0 mean "none" (no limit, no keep-alive probes).
 struct HttpClientOptions {
-  std::chrono::milliseconds timeout{30'000};  // whole exchange; 0 = none
+  std::chrono::milliseconds timeout{30'000};  // whole exchange
   std::chrono::milliseconds dialTimeout{10'000};
   std::chrono::milliseconds keepAlive{30'000};
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
@@ -41,11 +43,19 @@ struct HttpClientOptions {
   // Custom headers in settings order; each replaces earlier values of its name.
   std::vector<std::pair<std::string, std::string>> headers;
   int maxRedirects = 10;
+
+  // The largest response body read, counted after decoding, so that a small
+  // compressed body cannot inflate without end. Data pages run to hundreds of
+  // MB of JSON; 1 GiB leaves them room several times over while one response
+  // still cannot take the host's memory.
+  size_t maxBodyBytes = size_t{1} << 30;
 };
 
 // Derives the options from the datasource settings (jsonData keys "timeout",
 // "dialTimeout", "tlsSkipVerify", "httpHeaderNameN", ...; secure keys
-// "tlsCACert", "httpHeaderValueN", "basicAuthPassword", ...).
+// "tlsCACert", "httpHeaderValueN", "basicAuthPassword", ...). Time-outs are
+// whole seconds; a negative one, or one too long for Go's Duration (about 292
+// years), means none. Invalid UTF-8 in jsonData strings reads as U+FFFD.
 base::Result<HttpClientOptions> httpClientOptions(const DataSourceInstanceSettings& settings,
                                                   const std::map<std::string, std::string>& grafanaConfig = {});
 
@@ -55,6 +65,9 @@ struct HttpRequest {
   // Header names as written; a later entry of the same name replaces an earlier one.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // absent: no body at all
+  // The caller needs only the status and headers: the transfer stops once
+  // they have arrived, and the response's body stays empty.
+  bool discardBody = false;
 };
 
 struct HttpResponse {
@@ -73,10 +86,11 @@ class HttpClient {
   ~HttpClient();
 
   // Sends the request and reads the whole body. Errors: transport failures,
-  // time-outs, and the context's own error (kind kept) when it is cancelled
-  // or its deadline passes before the response's headers arrive; a failure
-  // after them is the response's bodyError. Texts name the URL without its
-  // password.
+  // time-outs, a request or response header too large, and the context's own
+  // error (kind kept) when it is cancelled or its deadline passes before the
+  // response's headers arrive; a failure after them, a body over
+  // maxBodyBytes among them, is the response's bodyError. Texts name the URL
+  // without its password and never show a header's value.
   base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& request) const;
 
  private:

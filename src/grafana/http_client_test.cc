@@ -1,13 +1,15 @@
 #include "grafana/http_client.h"
 
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include "grafana/http_headers.h"
 
 namespace grafana {
 namespace {
@@ -25,7 +27,9 @@ class TestServer {
     server_.stop();
     thread_.join();
   }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   httplib::Server server_;
@@ -34,6 +38,8 @@ class TestServer {
 };
 
 std::shared_ptr<HttpClient> client(HttpClientOptions o = {}) { return *HttpClient::create(o); }
+
+HttpRequest get(std::string url) { return {"GET", std::move(url), {}, std::nullopt}; }
 
 TEST(HttpClient, SendsExactlyTheHeadersAskedForAndReadsStatusLine) {
   httplib::Headers seen;
@@ -155,6 +161,151 @@ TEST(HttpClient, BodyCutShortArrivesWithTheResponse) {
   ASSERT_TRUE(resp->bodyError);
   // The password never reaches an error text.
   EXPECT_TRUE(resp->bodyError->text().starts_with("Get \"http://user:xxxxx@127.0.0.1:")) << resp->bodyError->text();
+}
+
+// The bound counts the body after decoding: a small gzip body that inflates
+// past it fails just as a large plain one does.
+TEST(HttpClient, BodyOverTheBoundIsABodyError) {
+  TestServer srv([](httplib::Server& s) {
+    // The server compresses text for a client that accepts gzip, but not octet streams.
+    for (auto [path, type] : {std::pair{"/plain/(\\d+)", "application/octet-stream"}, {"/gzip/(\\d+)", "text/plain"}})
+      s.Get(path, [type](const httplib::Request& r, httplib::Response& res) {
+        res.set_content(std::string(std::stoul(r.matches[1]), '0'), type);
+      });
+  });
+  HttpClientOptions o;
+  o.maxBodyBytes = 64 * 1024;
+  struct Case {
+    const char* path;
+    size_t size;
+    bool gzip, tooLarge;
+  } cases[] = {
+      {"/plain/65536", 65536, false, false},   // at the bound
+      {"/plain/65537", 65537, false, true},    // one byte over
+      {"/gzip/65536", 65536, true, false},     // at the bound once inflated
+      {"/gzip/65537", 65537, true, true},      // over it once inflated
+      {"/gzip/8388608", 8388608, true, true},  // 8 MiB of zeros, about 8 KiB on the wire
+  };
+  auto c = client(o);
+  for (const auto& tc : cases) {
+    auto resp = c->send(base::Context::background(), get(srv.url(tc.path)));
+    ASSERT_TRUE(resp) << tc.path << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, 200) << tc.path;
+    EXPECT_EQ(hasHeader(resp->headers, "Content-Encoding"), tc.gzip) << tc.path;
+    if (tc.tooLarge) {
+      ASSERT_TRUE(resp->bodyError) << tc.path;
+      EXPECT_EQ(resp->bodyError->text(), "Get \"" + srv.url(tc.path) + "\": response body larger than 65536 bytes");
+      EXPECT_LE(resp->body.size(), o.maxBodyBytes);
+    } else {
+      EXPECT_FALSE(resp->bodyError) << tc.path << ": " << resp->bodyError->text();
+      EXPECT_EQ(resp->body, std::string(tc.size, '0')) << tc.path;
+    }
+  }
+}
+
+// A caller that needs only the status gets it as soon as the headers are in,
+// whatever the body does, and after following a redirect.
+TEST(HttpClient, DiscardedBodyIsNotRead) {
+  TestServer srv([](httplib::Server& s) {
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Seen", "yes");
+      res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+        std::string chunk(64 * 1024, 'x');
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    s.Get("/stalled", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Seen", "yes");
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return sink.is_writable();
+      });
+    });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/endless"); });
+  });
+  HttpClientOptions o;
+  // Should the body be read after all, the transfer fails instead of running on.
+  o.maxBodyBytes = 1 << 20;
+  o.timeout = std::chrono::seconds(20);
+  auto c = client(o);
+  for (const char* path : {"/endless", "/stalled", "/moved"}) {
+    HttpRequest req = get(srv.url(path));
+    req.discardBody = true;
+    auto resp = c->send(base::Context::background(), req);
+    ASSERT_TRUE(resp) << path << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, 200) << path;
+    EXPECT_TRUE(hasHeader(resp->headers, "X-Seen")) << path;
+    EXPECT_FALSE(resp->bodyError) << path << ": " << resp->bodyError->text();
+    EXPECT_EQ(resp->body, "") << path;
+  }
+}
+
+// Too large a header fails with a text that says which side was too large and
+// never holds a header's value.
+TEST(HttpClient, OversizedHeadersSayWhatWasTooLarge) {
+  TestServer srv([](httplib::Server& s) {
+    s.Get("/ok", [](const httplib::Request&, httplib::Response&) {});
+    s.Get("/long-header", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Long", std::string(200 * 1024, 'h'));
+    });
+    s.Get("/many-headers", [](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 400; ++i) res.set_header("X-H" + std::to_string(i), std::string(1000, 'h'));
+    });
+  });
+  const std::string secret(1 << 20, 'k');
+  auto withHeader = [&](std::string name, std::string value) {
+    HttpRequest r = get(srv.url("/ok"));
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+  };
+  HttpClientOptions customHeader, basicAuth;
+  customHeader.headers = {{"X-Key", secret}};
+  basicAuth.basicAuth = {"ada", secret};
+  const std::string tooLarge = "request header too large (over 524288 bytes)";
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    HttpClientOptions options;
+    std::string want;  // the text after the request's own prefix, or its start
+  } cases[] = {
+      {"1 MiB API key", withHeader("Authorization", "Bearer " + secret), {}, tooLarge},
+      {"1 MiB configured header", get(srv.url("/ok")), customHeader, tooLarge},
+      {"1 MiB basic auth password", get(srv.url("/ok")), basicAuth, tooLarge},
+      {"line break in a value",
+       withHeader("X-Bad", "k\r\nX-Injected: kkkk"),
+       {},
+       "net/http: invalid header field value for \"X-Bad\""},
+      {"200 KB response header", get(srv.url("/long-header")), {}, "response header too large"},
+      {"400 KB of response headers", get(srv.url("/many-headers")), {}, "Too large response headers"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client(c.options)->send(base::Context::background(), c.request);
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_THAT(resp.error().text(), testing::StartsWith("Get \"" + c.request.url + "\": " + c.want)) << c.name;
+    EXPECT_THAT(resp.error().text(), testing::Not(testing::HasSubstr("kkkk"))) << c.name;
+  }
+}
+
+// The longest time-outs the settings allow, and the longest the options can
+// hold, reach libcurl without overflowing on the way.
+TEST(HttpClient, LongestTimeoutsStillSend) {
+  TestServer srv([](httplib::Server& s) {
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  });
+  DataSourceInstanceSettings settings;
+  settings.jsonData = R"({"timeout":9223372036,"dialTimeout":9223372036,"httpKeepAlive":9223372036,
+                         "httpIdleConnTimeout":9223372036})";
+  auto fromSettings = httpClientOptions(settings);
+  ASSERT_TRUE(fromSettings);
+  HttpClientOptions longest;
+  longest.timeout = longest.dialTimeout = longest.keepAlive = longest.idleConnTimeout =
+      std::chrono::milliseconds::max();
+  for (const auto& o : {*fromSettings, longest}) {
+    auto resp = client(o)->send(base::Context::background(), get(srv.url("/ok")));
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body, "ok");
+    EXPECT_FALSE(resp->bodyError);
+  }
 }
 
 }  // namespace

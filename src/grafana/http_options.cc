@@ -1,10 +1,13 @@
 // Derivation of HTTP client options from datasource settings, with the
 // defaults and key names of Grafana's SDK so that the standard HTTP settings
 // editor configures this plugin as it does any other.
-#include <fmt/format.h>
+#include <cmath>
+#include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/go_text.h"
 #include "grafana/http_client.h"
 
 namespace grafana {
@@ -14,19 +17,32 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 
+// A JSON number as a whole int64: fraction truncated, saturated at the ends
+// of the range (casting a double outside it is undefined).
+int64_t wholeNumber(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isnan(v)) return 0;
+  if (v >= kLimit) return std::numeric_limits<int64_t>::max();
+  if (v <= -kLimit) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
 // Seconds as the SDK reads them: fraction truncated; a present key that is
-// not a number means "none" (0).
+// not a number means "none" (0), and so does a negative duration or one too
+// long for Go's Duration, which counts nanoseconds in an int64.
 milliseconds seconds(const json& j, const char* key, int64_t dflt) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   auto it = j.find(key);
   if (it == j.end()) return milliseconds(dflt * 1000);
   if (!it->is_number()) return milliseconds(0);
-  return milliseconds(static_cast<int64_t>(it->get<double>()) * 1000);
+  int64_t secs = wholeNumber(it->get<double>());
+  return secs < 0 || secs > kMaxSeconds ? milliseconds(0) : milliseconds(secs * 1000);
 }
 
 int64_t count(const json& j, const char* key, int64_t dflt) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return dflt;
-  return static_cast<int64_t>(it->get<double>());
+  return wholeNumber(it->get<double>());
 }
 
 bool flag(const json& j, const char* key) {
@@ -49,8 +65,9 @@ const std::string* secure(const DataSourceInstanceSettings& s, const std::string
 base::Result<HttpClientOptions> httpClientOptions(const DataSourceInstanceSettings& s,
                                                   const std::map<std::string, std::string>& grafanaConfig) {
   // Settings that are not a JSON object leave the defaults: the datasource
-  // reports them on every request instead of failing to exist.
-  json j = json::parse(s.jsonData, nullptr, false);
+  // reports them on every request instead of failing to exist. Invalid UTF-8
+  // inside strings reads as U+FFFD, as Go's decoder reads it.
+  json j = json::parse(base::toValidUtf8(s.jsonData), nullptr, false);
   if (!j.is_object()) j = json::object();
 
   HttpClientOptions o;

@@ -21,6 +21,7 @@ base::Result<grafana::CheckHealthResult> KivoDatasource::CheckHealth(const base:
   probe.method = "GET";
   probe.url = url->toString();
   probe.headers.emplace_back("Authorization", "Bearer " + apiKeyOf(settings));
+  probe.discardBody = true;  // only the status matters: a huge body must not be read
 
   auto resp = httpClient->send(ctx, probe);
   if (!resp) return error(fmt::format("error querying backend: {}", resp.error().text()));
