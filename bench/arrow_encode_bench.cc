@@ -1,9 +1,9 @@
 // Encoding frames as Arrow files. Frames are built once, outside the timed loop;
 // the counters give nanoseconds per row.
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "grafana/arrow.h"
 
@@ -24,8 +24,10 @@ Frame series(size_t rows) {
   value.reserve(rows);
   for (size_t i = 0; i < rows; ++i) {
     time.append(int64_t(1'700'000'000 + i) * kSecond);
-    if (i % 10 == 9) value.appendNull();
-    else value.append(std::sin(double(i)));
+    if (i % 10 == 9)
+      value.appendNull();
+    else
+      value.append(std::sin(double(i)));
   }
   frame.fields.push_back(std::move(time));
   frame.fields.push_back(std::move(value));
@@ -47,8 +49,10 @@ Frame mixed(size_t rows) {
   for (size_t i = 0; i < rows; ++i) {
     time.append(int64_t(1'700'000'000 + i) * kSecond);
     value.append(double(i) * 0.25);
-    if (i % 7 == 3) count.appendNull();
-    else count.append(int64_t(i) * 3);
+    if (i % 7 == 3)
+      count.appendNull();
+    else
+      count.append(int64_t(i) * 3);
     state.append(kStates[i % 4]);
     on.append(i % 3 == 0);
   }
@@ -60,6 +64,10 @@ void encode(benchmark::State& state, const Frame& frame) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto file = grafana::encodeArrowFile(frame);
+    if (!file) {
+      state.SkipWithError(file.error().text().c_str());
+      break;
+    }
     bytes = file->size();
     benchmark::DoNotOptimize(file->data());
   }
@@ -88,8 +96,8 @@ void BM_BuildSeries(benchmark::State& state) {
     Frame frame = series(size_t(state.range(0)));
     benchmark::DoNotOptimize(frame.fields.data());
   }
-  state.counters["ns_per_row"] = benchmark::Counter(double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate |
-                                                                                benchmark::Counter::kInvert);
+  state.counters["ns_per_row"] = benchmark::Counter(
+      double(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BuildSeries)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 

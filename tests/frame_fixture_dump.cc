@@ -9,8 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "grafana/arrow.h"
 #include "tests/frame_fixtures.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, frame] : frameFixtures()) {
     auto file = encodeArrowFile(frame);
     if (!file) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), file.error().c_str());
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), file.error().text().c_str());
       return 1;
     }
     if (!writeFile(dir + "/" + name + ".arrow", *file) ||

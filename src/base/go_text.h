@@ -18,6 +18,8 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r);
 // printable UTF-8 is kept as is.
 std::string quote(std::string_view s);
 
+bool isValidUtf8(std::string_view s);
+
 // s with every byte that does not start valid UTF-8 replaced by U+FFFD, as
 // Go's JSON decoder does; protocol strings must be valid UTF-8.
 std::string toValidUtf8(std::string_view s);

@@ -6,18 +6,20 @@
 // Frame name, refId and metadata travel as schema metadata ("name", "refId",
 // "meta"), field labels and Grafana's type tag as field metadata ("labels",
 // "tstype"). A frame without rows has no record batch.
+//
+// Pure functions of their input: safe to call from any thread.
 #pragma once
 
-#include <expected>
 #include <string>
 
+#include "base/error.h"
 #include "grafana/frame.h"
 
 namespace grafana {
 
-// The file, written into one buffer; or an error text when the frame cannot be
+// The file, written into one buffer; or an error when the frame cannot be
 // encoded (fields of different lengths, a string column over 2 GiB).
-std::expected<std::string, std::string> encodeArrowFile(const Frame& frame);
+base::Result<std::string> encodeArrowFile(const Frame& frame);
 
 // The compact JSON forms of frame metadata and of labels (keys sorted) that the
 // file carries.

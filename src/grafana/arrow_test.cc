@@ -1,11 +1,11 @@
 #include "grafana/arrow.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "grafana/arrow_schema_generated.h"
 #include "tests/frame_fixtures.h"
@@ -69,7 +69,7 @@ struct ArrowFile {
 
 std::string encode(const Frame& frame) {
   auto file = encodeArrowFile(frame);
-  if (!file) throw std::runtime_error(file.error());
+  if (!file) throw std::runtime_error(file.error().text());
   return *file;
 }
 
@@ -90,8 +90,10 @@ Frame smallSeries() {
   Field value("speed", FieldType::Float64, true, {{"run", "R1"}, {"asset", "A1"}});
   for (int64_t i = 0; i < 3; ++i) {
     time.append(i * 1000);
-    if (i == 1) value.appendNull();
-    else value.append(i * 0.5);
+    if (i == 1)
+      value.appendNull();
+    else
+      value.append(i * 0.5);
   }
   frame.fields.push_back(std::move(time));
   frame.fields.push_back(std::move(value));
@@ -123,7 +125,9 @@ TEST(ArrowFileTest, BodyHoldsAlignedBuffersAndExactNullCounts) {
   EXPECT_EQ(batch->nodes()->Get(0)->null_count(), 0);
   EXPECT_EQ(batch->nodes()->Get(1)->null_count(), 1);
   ASSERT_EQ(batch->buffers()->size(), 4u);
-  struct Expect { int64_t offset, length; };
+  struct Expect {
+    int64_t offset, length;
+  };
   // time: no validity, 24 value bytes; speed: 1 validity byte (padded to 8), 24 value bytes.
   const Expect expect[] = {{0, 0}, {0, 24}, {24, 1}, {32, 24}};
   for (size_t i = 0; i < 4; ++i) {
@@ -132,8 +136,8 @@ TEST(ArrowFileTest, BodyHoldsAlignedBuffersAndExactNullCounts) {
   }
   EXPECT_EQ(arrow.messages[1].message->body_length(), 56);
   const size_t body = arrow.messages[1].body;
-  EXPECT_EQ(read<uint8_t>(file, body + 24), 0b101);  // rows 0 and 2 valid
-  EXPECT_EQ(read<uint64_t>(file, body + 24) >> 8, 0u);   // zero padding after the bitmap
+  EXPECT_EQ(read<uint8_t>(file, body + 24), 0b101);     // rows 0 and 2 valid
+  EXPECT_EQ(read<uint64_t>(file, body + 24) >> 8, 0u);  // zero padding after the bitmap
   EXPECT_EQ(read<int64_t>(file, body + 16), 2000);
   EXPECT_EQ(read<double>(file, body + 32 + 16), 1.0);
 }
@@ -209,7 +213,7 @@ TEST(ArrowFileTest, FieldsOfDifferentLengthsAreAnError) {
   frame.fields[0].append(1);
   auto file = encodeArrowFile(frame);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), R"(frame "bad": field 1 ("b") has 0 rows, field 0 has 1)");
+  EXPECT_EQ(file.error().text(), R"(frame "bad": field 1 ("b") has 0 rows, field 0 has 1)");
 }
 
 TEST(ArrowFileTest, EveryFixtureIsWellFramedWithBuffersInsideTheBody) {

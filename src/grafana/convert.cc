@@ -1,5 +1,6 @@
 #include "grafana/convert.h"
 
+#include "base/go_text.h"
 #include "grafana/arrow.h"
 
 namespace grafana {
@@ -11,6 +12,22 @@ HeaderMap headersFrom(const google::protobuf::Map<std::string, pluginv2::StringL
   HeaderMap out;
   for (const auto& [k, v] : m) out[k].assign(v.values().begin(), v.values().end());
   return out;
+}
+
+// Texts are nearly always valid: those pass with at most the copy the
+// message needs anyway.
+std::string validUtf8(std::string_view s) { return base::isValidUtf8(s) ? std::string(s) : base::toValidUtf8(s); }
+void makeValidUtf8(std::string& s) {
+  if (!base::isValidUtf8(s)) s = base::toValidUtf8(s);
+}
+
+pluginv2::CheckHealthResponse::HealthStatus wireStatus(HealthStatus status) {
+  switch (status) {
+    case HealthStatus::Unknown: return pluginv2::CheckHealthResponse::UNKNOWN;
+    case HealthStatus::Ok: return pluginv2::CheckHealthResponse::OK;
+    case HealthStatus::Error: return pluginv2::CheckHealthResponse::ERROR;
+  }
+  return pluginv2::CheckHealthResponse::UNKNOWN;
 }
 }  // namespace
 
@@ -76,7 +93,7 @@ CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p) {
 void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out) {
   auto& responses = *out.mutable_responses();
   for (auto& [refId, resp] : r) {
-    pluginv2::DataResponse& d = responses[refId];
+    pluginv2::DataResponse& d = responses[validUtf8(refId)];
     std::string error = resp.error;
     int32_t status = resp.status;
     for (Frame& f : resp.frames) {
@@ -85,26 +102,37 @@ void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out) {
       if (!bytes) {
         // A frame that cannot be encoded fails its query, not the batch.
         d.clear_frames();
-        error = "error encoding frame: " + bytes.error();
+        error = "error encoding frame: " + bytes.error().text();
         status = 500;
         break;
       }
       d.add_frames(std::move(*bytes));
     }
-    d.set_error(error);
     if (status == 0) status = error.empty() ? 200 : 500;
     d.set_status(status);
-    if (!error.empty()) d.set_errorsource(resp.errorSource.empty() ? "plugin" : resp.errorSource);
+    if (!error.empty()) d.set_errorsource(validUtf8(resp.errorSource.empty() ? "plugin" : resp.errorSource));
+    makeValidUtf8(error);
+    d.set_error(std::move(error));
   }
+}
+
+void toProto(const CheckHealthResult& r, pluginv2::CheckHealthResponse& out) {
+  out.set_status(wireStatus(r.status));
+  out.set_message(validUtf8(r.message));
+  out.set_jsondetails(r.jsonDetails);
 }
 
 void toProto(const CallResourceResponse& r, pluginv2::CallResourceResponse& out) {
   out.set_code(r.status);
   for (const auto& [k, vs] : r.headers) {
-    auto& list = (*out.mutable_headers())[k];
-    for (const auto& v : vs) list.add_values(v);
+    auto& list = (*out.mutable_headers())[validUtf8(k)];
+    for (const auto& v : vs) list.add_values(validUtf8(v));
   }
   out.set_body(r.body);
+}
+
+grpc::Status toGrpcStatus(grpc::StatusCode code, std::string_view message) {
+  return grpc::Status(code, validUtf8(message));
 }
 
 }  // namespace grafana

@@ -1,5 +1,16 @@
 // Conversion between the wire messages and the binding's own types.
+//
+// This is the one place where the binding's texts enter protocol strings:
+// every string field of a reply, and every gRPC status message, leaves here
+// as valid UTF-8 (invalid bytes become U+FFFD). Protobuf refuses to carry
+// anything else, and the host would see a transport error in place of the
+// text. Bytes fields (frames, resource bodies) go out exactly as given.
+// Nothing here fails or throws on odd text.
 #pragma once
+
+#include <string_view>
+
+#include <grpcpp/support/status.h>
 
 #include "backend.pb.h"
 #include "base/error.h"
@@ -12,8 +23,13 @@ QueryDataRequest fromProto(const pluginv2::QueryDataRequest& p);
 CallResourceRequest fromProto(const pluginv2::CallResourceRequest& p);
 CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p);
 
-// Frames become Arrow IPC files; an unset status is 200 without an error.
+// Frames become Arrow IPC files (a frame without a refId takes its
+// response's); an unset status is 200 without an error, 500 with one.
 void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out);
+void toProto(const CheckHealthResult& r, pluginv2::CheckHealthResponse& out);
 void toProto(const CallResourceResponse& r, pluginv2::CallResourceResponse& out);
+
+// A failed call as gRPC reports it to the host.
+grpc::Status toGrpcStatus(grpc::StatusCode code, std::string_view message);
 
 }  // namespace grafana

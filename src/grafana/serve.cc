@@ -1,6 +1,15 @@
 #include "grafana/serve.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -8,21 +17,8 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <grpc/support/log.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
-#include <list>
-#include <mutex>
-#include <random>
-#include <thread>
-
-#include <fmt/format.h>
-
 #include "backend.grpc.pb.h"
+#include "grafana/call_context.h"
 #include "grafana/convert.h"
 #include "grafana/instance_manager.h"
 #include "grafana/log.h"
@@ -54,86 +50,6 @@ void grpcLog(gpr_log_func_args* args) {
     log::debug(msg, {{"source", "grpc"}});
 }
 
-// Cancels the base::Context of an RPC when the host abandons it. The sync
-// API has no cancellation callback, so one thread watches the calls in flight.
-class CancelWatcher {
- public:
-  struct Entry {
-    grpc::ServerContext* sc;
-    base::Context::CancelFunc cancel;
-  };
-  using Handle = std::list<Entry>::iterator;
-
-  CancelWatcher() : thread_([this] { run(); }) {}
-  ~CancelWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  Handle add(grpc::ServerContext* sc, base::Context::CancelFunc cancel) {
-    std::lock_guard lock(mu_);
-    entries_.push_back({sc, std::move(cancel)});
-    cv_.notify_all();
-    return std::prev(entries_.end());
-  }
-  void remove(Handle h) {
-    std::lock_guard lock(mu_);
-    entries_.erase(h);
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (entries_.empty()) {
-        cv_.wait(lock, [&] { return stop_ || !entries_.empty(); });
-        continue;
-      }
-      for (auto& e : entries_)
-        if (e.cancel && e.sc->IsCancelled()) std::exchange(e.cancel, nullptr)();
-      cv_.wait_for(lock, std::chrono::milliseconds(10));
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::list<Entry> entries_;
-  std::thread thread_;
-};
-
-// The base::Context of one RPC: cancelled when the host cancels the call,
-// bounded by the call's deadline when it has one.
-class CallContext {
- public:
-  CallContext(CancelWatcher& w, grpc::ServerContext* sc) : watcher_(w) {
-    auto deadline = sc->deadline();
-    auto now = std::chrono::system_clock::now();
-    if (deadline < now + std::chrono::hours(24 * 365)) {
-      std::tie(ctx_, cancel_) =
-          base::Context::withTimeout(base::Context::background(), std::chrono::duration_cast<base::Clock::duration>(deadline - now));
-    } else {
-      std::tie(ctx_, cancel_) = base::Context::withCancel(base::Context::background());
-    }
-    handle_ = watcher_.add(sc, cancel_);
-  }
-  ~CallContext() {
-    watcher_.remove(handle_);
-    cancel_();
-  }
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  CancelWatcher& watcher_;
-  base::Context ctx_;
-  base::Context::CancelFunc cancel_;
-  CancelWatcher::Handle handle_;
-};
-
 // No exception may reach gRPC: each handler runs inside this.
 template <class F>
 grpc::Status guarded(std::string_view method, F&& f) {
@@ -141,7 +57,7 @@ grpc::Status guarded(std::string_view method, F&& f) {
     return f();
   } catch (const std::exception& e) {
     log::error("unexpected failure", {{"method", method}, {"error", e.what()}});
-    return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("internal error: {}", e.what()));
+    return toGrpcStatus(grpc::StatusCode::INTERNAL, fmt::format("internal error: {}", e.what()));
   } catch (...) {
     log::error("unexpected failure", {{"method", method}, {"error", "unknown"}});
     return grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
@@ -152,8 +68,9 @@ struct Shared {
   InstanceManager instances;
   CancelWatcher watcher;
   int shutdownFd;  // eventfd the main thread waits on
-  std::atomic<bool> stopping{false};
 };
+
+grpc::Status failed(const base::Error& e) { return toGrpcStatus(grpc::StatusCode::UNKNOWN, e.text()); }
 
 class DataService final : public pluginv2::Data::Service {
  public:
@@ -164,9 +81,9 @@ class DataService final : public pluginv2::Data::Service {
       CallContext call(s_.watcher, sc);
       QueryDataRequest r = fromProto(*req);
       auto inst = s_.instances.get(call.ctx(), r.pluginContext);
-      if (!inst) return grpc::Status(grpc::StatusCode::UNKNOWN, inst.error().text());
+      if (!inst) return failed(inst.error());
       auto out = (*inst)->QueryData(call.ctx(), r);
-      if (!out) return grpc::Status(grpc::StatusCode::UNKNOWN, out.error().text());
+      if (!out) return failed(out.error());
       toProto(*out, *resp);
       return grpc::Status::OK;
     });
@@ -185,16 +102,14 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
       CallContext call(s_.watcher, sc);
       CheckHealthRequest r = fromProto(*req);
       auto inst = s_.instances.get(call.ctx(), r.pluginContext);
+      // Settings the instance cannot be built from are the health check's answer.
       if (!inst) {
-        resp->set_status(pluginv2::CheckHealthResponse::ERROR);
-        resp->set_message(inst.error().text());
+        toProto(CheckHealthResult{HealthStatus::Error, inst.error().text(), {}}, *resp);
         return grpc::Status::OK;
       }
       auto out = (*inst)->CheckHealth(call.ctx(), r);
-      if (!out) return grpc::Status(grpc::StatusCode::UNKNOWN, out.error().text());
-      resp->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(out->status));
-      resp->set_message(out->message);
-      resp->set_jsondetails(out->jsonDetails);
+      if (!out) return failed(out.error());
+      toProto(*out, *resp);
       return grpc::Status::OK;
     });
   }
@@ -231,10 +146,10 @@ class ResourceService final : public pluginv2::Resource::Service {
       CallContext call(s_.watcher, sc);
       CallResourceRequest r = fromProto(*req);
       auto inst = s_.instances.get(call.ctx(), r.pluginContext);
-      if (!inst) return grpc::Status(grpc::StatusCode::UNKNOWN, inst.error().text());
+      if (!inst) return failed(inst.error());
       StreamSender sender(writer);
       auto st = (*inst)->CallResource(call.ctx(), r, sender);
-      if (!st) return grpc::Status(grpc::StatusCode::UNKNOWN, st.error().text());
+      if (!st) return failed(st.error());
       return grpc::Status::OK;
     });
   }
@@ -244,7 +159,6 @@ class ResourceService final : public pluginv2::Resource::Service {
 };
 
 void requestStop(Shared& s) {
-  s.stopping = true;
   uint64_t one = 1;
   (void)!::write(s.shutdownFd, &one, sizeof one);
 }
@@ -261,19 +175,59 @@ class ControllerService final : public plugin::GRPCController::Service {
   Shared& s_;
 };
 
-// The host opens this stream to forward redirected output; we send none and
-// keep it open until the call or the process ends.
-class StdioService final : public plugin::GRPCStdio::Service {
+// The host opens this stream to collect redirected output; we send none and
+// keep it open until the host cancels it or the plugin stops. A reactor, not
+// a handler thread: an open stream costs no thread, and stopping ends it at
+// once (the host's Kill waits for that).
+class StdioService final : public plugin::GRPCStdio::CallbackService {
  public:
-  explicit StdioService(Shared& s) : s_(s) {}
-  grpc::Status StreamStdio(grpc::ServerContext* sc, const google::protobuf::Empty*,
-                           grpc::ServerWriter<plugin::StdioData>*) override {
-    while (!s_.stopping && !sc->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return grpc::Status::OK;
+  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(grpc::CallbackServerContext*,
+                                                           const google::protobuf::Empty*) override {
+    auto* stream = new Stream(*this);
+    bool stopped;
+    {
+      std::lock_guard lock(mu_);
+      stopped = stopped_;
+      if (!stopped) open_.insert(stream);
+    }
+    if (stopped) stream->Finish(grpc::Status::OK);
+    return stream;
+  }
+
+  // Ends every open stream, and any opened from now on.
+  void stop() {
+    std::set<Stream*> streams;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      streams.swap(open_);
+    }
+    for (Stream* stream : streams) stream->Finish(grpc::Status::OK);
   }
 
  private:
-  Shared& s_;
+  // Finish is called once per stream, by whoever takes it out of open_; the
+  // stream deletes itself when gRPC is done with it, which is only after that.
+  class Stream final : public grpc::ServerWriteReactor<plugin::StdioData> {
+   public:
+    explicit Stream(StdioService& service) : service_(service) {}
+    void OnCancel() override {
+      if (service_.take(this)) Finish(grpc::Status::CANCELLED);
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    StdioService& service_;
+  };
+
+  bool take(Stream* stream) {
+    std::lock_guard lock(mu_);
+    return open_.erase(stream) > 0;
+  }
+
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::set<Stream*> open_;
 };
 
 std::string socketPath() {
@@ -342,7 +296,7 @@ int serve(std::string_view pluginId, InstanceFactory factory) {
     DiagnosticsService diagnostics(shared);
     ResourceService resource(shared);
     ControllerService controller(shared);
-    StdioService stdio(shared);
+    StdioService stdio;
 
     grpc::EnableDefaultHealthCheckService(true);
     grpc::ServerBuilder builder;
@@ -365,7 +319,7 @@ int serve(std::string_view pluginId, InstanceFactory factory) {
       pollfd fds[2] = {{sigFd, POLLIN, 0}, {evFd, POLLIN, 0}};
       while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
-      shared.stopping = true;
+      stdio.stop();
       // A hard stop, as go-plugin does: calls still running are cancelled.
       server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
       server->Wait();

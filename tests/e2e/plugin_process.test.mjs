@@ -7,6 +7,9 @@ import fs from 'node:fs';
 import { startPlugin, pluginContext, grafanaEnv } from '../../tools/plugin-host/host.mjs';
 import { pluginBinary, startService, assertHclogLine } from './support.mjs';
 
+const OK = 0;
+const CANCELLED = 1;
+
 const API_KEY = 'e2e-secret-key-5f1c';
 
 test('started by hand it prints the go-plugin message and exits 1', () => {
@@ -111,14 +114,27 @@ describe('a plugin started as Grafana starts it', () => {
 });
 
 describe('stopping', () => {
-  test('Shutdown ends the process cleanly and removes the socket', async () => {
+  test('Shutdown ends the stdio stream and the process cleanly and removes the socket', async () => {
     const plugin = await startPlugin(pluginBinary);
     const socket = plugin.socketPath;
     await plugin.shutdown();
+    assert.equal((await plugin.stdio.ended).code, OK);
     plugin.close();
     const { code } = await plugin.exited;
     assert.equal(code, 0);
     assert.ok(!fs.existsSync(socket));
+  });
+
+  test('a stdio stream the host cancels ends; a new one stays open until Shutdown', async () => {
+    const plugin = await startPlugin(pluginBinary);
+    plugin.stdio.call.cancel();
+    assert.equal((await plugin.stdio.ended).code, CANCELLED);
+    const again = plugin.openStdio();
+    assert.equal((await plugin.ping('plugin')).status, 'SERVING');
+    assert.equal((await plugin.stop()).code, 0);
+    const ended = await again.ended;
+    assert.equal(ended.code, OK);
+    assert.deepEqual(ended.data, []);
   });
 
   test('SIGTERM ends the process cleanly and removes the socket', async () => {

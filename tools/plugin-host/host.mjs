@@ -7,9 +7,20 @@ import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
+import protobuf from 'protobufjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const protoDir = path.resolve(here, '../../proto');
+
+// Grafana's protobuf (Go) refuses a string field that is not valid UTF-8 and
+// fails the call; protobufjs would quietly replace the bytes. Read strictly,
+// so that a reply Grafana could not read fails here too.
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+function readStrictString() {
+  return strictUtf8.decode(this.bytes());
+}
+protobuf.Reader.prototype.string = readStrictString;
+protobuf.BufferReader.prototype.string = readStrictString;
 
 const loaded = protoLoader.loadSync(
   [path.join(protoDir, 'backend.proto'), path.join(protoDir, 'plugin.proto'), path.join(here, 'health.proto')],
@@ -71,6 +82,22 @@ export class Plugin {
     this.resource = new pkg.pluginv2.Resource(target, creds, opts);
     this.controller = new pkg.plugin.GRPCController(target, creds, opts);
     this.health = new pkg.grpc.health.v1.Health(target, creds, opts);
+    this.stdioClient = new pkg.plugin.GRPCStdio(target, creds, opts);
+    this.stdio = this.openStdio();
+  }
+
+  // The stream go-plugin's host opens at once to collect redirected output.
+  // `ended` resolves with the stream's final status and what it sent; it
+  // never rejects.
+  openStdio() {
+    const call = this.stdioClient.StreamStdio({});
+    const data = [];
+    call.on('data', (m) => data.push(m));
+    const ended = new Promise((resolve) => {
+      call.on('status', (s) => resolve({ code: s.code, details: s.details, data }));
+    });
+    call.on('error', () => {});  // the status above carries it
+    return { call, ended };
   }
 
   checkHealth(pluginContext, deadlineMs) {
@@ -116,7 +143,9 @@ export class Plugin {
   }
 
   close() {
-    for (const c of [this.data, this.diagnostics, this.resource, this.controller, this.health]) c.close();
+    for (const c of [this.data, this.diagnostics, this.resource, this.controller, this.health, this.stdioClient]) {
+      c.close();
+    }
   }
 
   // Stops the plugin as Grafana does: Shutdown, then SIGKILL after 2 s.

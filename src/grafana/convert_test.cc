@@ -1,0 +1,127 @@
+#include "grafana/convert.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace grafana {
+namespace {
+
+// A reply goes over the wire only if it serialises and parses back; protobuf
+// rejects string fields that are not valid UTF-8.
+template <class Message>
+Message roundTrip(const Message& m) {
+  std::string wire;
+  EXPECT_TRUE(m.SerializeToString(&wire));
+  Message back;
+  EXPECT_TRUE(back.ParseFromString(wire));
+  return back;
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+struct TextCase {
+  const char* name;
+  std::string in, want;
+};
+
+const TextCase kTexts[] = {
+    {"ascii", "plain text", "plain text"},
+    {"multibyte", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+    {"invalid bytes", "{\"url\":\"\xFF\xFE\"}", "{\"url\":\"" + kReplacement + kReplacement + "\"}"},
+    {"cut multibyte", "last read: '\xC3'", "last read: '" + kReplacement + "'"},
+    {"surrogate", "a\xED\xA0\x80z", "a" + kReplacement + kReplacement + kReplacement + "z"},
+    {"overlong", "\xC0\xAF", kReplacement + kReplacement},
+};
+
+TEST(ConvertTest, EveryReplyStringIsValidUtf8AndBytesStayExact) {
+  for (const auto& c : kTexts) {
+    SCOPED_TRACE(c.name);
+
+    QueryDataResponse data;
+    data[c.in] = DataResponse{{}, c.in, 0, c.in};
+    pluginv2::QueryDataResponse dataOut;
+    toProto(data, dataOut);
+    dataOut = roundTrip(dataOut);
+    ASSERT_EQ(dataOut.responses().size(), 1u);
+    const auto& [refId, d] = *dataOut.responses().begin();
+    EXPECT_EQ(refId, c.want);
+    EXPECT_EQ(d.error(), c.want);
+    EXPECT_EQ(d.errorsource(), c.want);
+
+    pluginv2::CheckHealthResponse healthOut;
+    toProto(CheckHealthResult{HealthStatus::Error, c.in, c.in}, healthOut);
+    healthOut = roundTrip(healthOut);
+    EXPECT_EQ(healthOut.message(), c.want);
+    EXPECT_EQ(healthOut.jsondetails(), c.in);
+
+    pluginv2::CallResourceResponse resourceOut;
+    toProto(CallResourceResponse{200, {{c.in, {c.in, "ok"}}}, c.in}, resourceOut);
+    resourceOut = roundTrip(resourceOut);
+    ASSERT_EQ(resourceOut.headers().size(), 1u);
+    const auto& [key, values] = *resourceOut.headers().begin();
+    EXPECT_EQ(key, c.want);
+    ASSERT_EQ(values.values_size(), 2);
+    EXPECT_EQ(values.values(0), c.want);
+    EXPECT_EQ(values.values(1), "ok");
+    EXPECT_EQ(resourceOut.body(), c.in);
+
+    EXPECT_EQ(toGrpcStatus(grpc::StatusCode::UNKNOWN, c.in).error_message(), c.want);
+  }
+}
+
+TEST(ConvertTest, HealthStatusMapsOneToOne) {
+  const std::pair<HealthStatus, pluginv2::CheckHealthResponse::HealthStatus> cases[] = {
+      {HealthStatus::Unknown, pluginv2::CheckHealthResponse::UNKNOWN},
+      {HealthStatus::Ok, pluginv2::CheckHealthResponse::OK},
+      {HealthStatus::Error, pluginv2::CheckHealthResponse::ERROR},
+  };
+  for (const auto& [status, wire] : cases) {
+    pluginv2::CheckHealthResponse out;
+    toProto(CheckHealthResult{status, "m", {}}, out);
+    EXPECT_EQ(out.status(), wire) << int(status);
+  }
+}
+
+TEST(ConvertTest, StatusDefaultsAndAFrameThatCannotBeEncoded) {
+  Frame uneven;
+  uneven.name = "uneven";
+  uneven.fields.emplace_back("a", FieldType::Int32);
+  uneven.fields.emplace_back("b", FieldType::Int32);
+  uneven.fields[0].append(1);
+  Frame fine;
+  fine.fields.emplace_back("a", FieldType::Int32);
+
+  QueryDataResponse r;
+  r["OK"] = DataResponse{{}, "", 0, ""};
+  r["ERR"] = DataResponse{{}, "boom", 0, ""};
+  r["OWN"] = DataResponse{{}, "bad query", 400, "downstream"};
+  r["FRAME"] = DataResponse{{}, "", 0, ""};
+  r["FRAME"].frames.push_back(std::move(fine));
+  r["FRAME"].frames.push_back(std::move(uneven));
+  pluginv2::QueryDataResponse out;
+  toProto(r, out);
+
+  struct Want {
+    const char* refId;
+    int32_t status;
+    std::string error, errorSource;
+  };
+  const Want wants[] = {
+      {"OK", 200, "", ""},
+      {"ERR", 500, "boom", "plugin"},
+      {"OWN", 400, "bad query", "downstream"},
+      {"FRAME", 500, R"(error encoding frame: frame "uneven": field 1 ("b") has 0 rows, field 0 has 1)", "plugin"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.refId);
+    const auto& d = out.responses().at(w.refId);
+    EXPECT_EQ(d.status(), w.status);
+    EXPECT_EQ(d.error(), w.error);
+    EXPECT_EQ(d.errorsource(), w.errorSource);
+    EXPECT_EQ(d.frames_size(), 0);  // the only frames belong to FRAME, which failed
+  }
+}
+
+}  // namespace
+}  // namespace grafana
