@@ -11,6 +11,7 @@ pkgs=(
   libflatbuffers-dev flatbuffers-compiler libfmt-dev
   libcpp-httplib-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
   golang-google-grpc-dev golang-golang-x-net-dev
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: unit tests, the end-to-end
-# tests through the real protocol, the go-plugin conformance check, and the
-# unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer and
-# (the concurrent ones) ThreadSanitizer.
+# tests through the real protocol, the go-plugin conformance check, a short
+# run of the fuzz targets, and the unit tests again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and (the concurrent ones)
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,6 +23,9 @@ KIVO_BUILD_DIR="$PWD/build" node --test tests/e2e/
 
 step "go-plugin conformance"
 tests/goplugin/run.sh "$PWD/build/src/kivo-grafana-datasource"
+
+step "fuzz targets: seed corpora, then 8 s of new inputs each"
+scripts/fuzz.sh 8
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address,undefined >/dev/null

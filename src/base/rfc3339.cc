@@ -1,12 +1,28 @@
 #include "base/rfc3339.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
+
+#include "base/go_text.h"
 
 namespace base {
 
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// The instants an int64 of nanoseconds holds, as whole seconds (rounded down)
+// and the nanoseconds past them: 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z.
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond;
+constexpr int64_t kMaxSecondNanos = std::numeric_limits<int64_t>::max() % kNanosPerSecond;
+constexpr int64_t kMinSeconds = std::numeric_limits<int64_t>::min() / kNanosPerSecond - 1;
+constexpr int64_t kMinSecondNanos = std::numeric_limits<int64_t>::min() % kNanosPerSecond + kNanosPerSecond;
+
+enum class Parsed { Ok, Malformed, OutOfRange };
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -49,13 +65,13 @@ int daysIn(int y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-bool parse(std::string_view s, Time& t) {
+Parsed parse(std::string_view s, Time& t) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
       s[16] != ':' || !digits(s, 17, 2, sec))
-    return false;
-  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || sec > 59) return false;
+    return Parsed::Malformed;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || sec > 59) return Parsed::Malformed;
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {
@@ -67,9 +83,9 @@ bool parse(std::string_view s, Time& t) {
       scale /= 10;
       ++i;
     }
-    if (i == start) return false;
+    if (i == start) return Parsed::Malformed;
   }
-  if (i >= s.size()) return false;
+  if (i >= s.size()) return Parsed::Malformed;
   int offset = 0;
   if (s[i] == 'Z') {
     ++i;
@@ -77,41 +93,58 @@ bool parse(std::string_view s, Time& t) {
     int oh, om;
     if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
         om > 59)
-      return false;
+      return Parsed::Malformed;
     offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
-    return false;
+    return Parsed::Malformed;
   }
-  if (i != s.size()) return false;
+  if (i != s.size()) return Parsed::Malformed;
+  // Years 0000-9999 and the offset keep the seconds far inside int64; only
+  // the step to nanoseconds can leave it.
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + sec - offset;
-  t.unixNanos = secs * kNanosPerSecond + frac;
+  if (secs > kMaxSeconds || (secs == kMaxSeconds && frac > kMaxSecondNanos) || secs < kMinSeconds ||
+      (secs == kMinSeconds && frac < kMinSecondNanos))
+    return Parsed::OutOfRange;
+  // In range the result is exact; unsigned arithmetic only spares the
+  // intermediate product at the lowest second from overflowing.
+  t.unixNanos = static_cast<int64_t>(static_cast<uint64_t>(secs) * kNanosPerSecond + static_cast<uint64_t>(frac));
   t.offsetSeconds = offset;
-  return true;
+  return Parsed::Ok;
 }
 
 }  // namespace
 
 Result<Time> parseRfc3339(std::string_view text) {
   Time t;
-  if (!parse(text, t))
-    return fail(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
-  return t;
+  switch (parse(text, t)) {
+    case Parsed::Ok:
+      return t;
+    case Parsed::OutOfRange:
+      return fail(fmt::format(
+          "parsing time {}: instant out of range (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)",
+          quote(text)));
+    case Parsed::Malformed:
+      break;
+  }
+  return fail(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(text)));
 }
 
 bool parseRfc3339Nanos(std::string_view text, int64_t& unixNanos) {
   Time t;
-  if (!parse(text, t)) return false;
+  if (parse(text, t) != Parsed::Ok) return false;
   unixNanos = t.unixNanos;
   return true;
 }
 
 static std::string format(Time t, int fixedDigits, bool trim) {
-  int64_t local = t.unixNanos + static_cast<int64_t>(t.offsetSeconds) * kNanosPerSecond;
-  int64_t secs = local / kNanosPerSecond;
-  int64_t nanos = local % kNanosPerSecond;
+  // The offset applies to whole seconds: added to the nanoseconds it could
+  // leave int64 at either end of the range.
+  int64_t secs = t.unixNanos / kNanosPerSecond;
+  int64_t nanos = t.unixNanos % kNanosPerSecond;
   if (nanos < 0) nanos += kNanosPerSecond, --secs;
+  secs += t.offsetSeconds;
   int64_t days = secs / 86400;
   int64_t sod = secs % 86400;
   if (sod < 0) sod += 86400, --days;
@@ -123,7 +156,7 @@ static std::string format(Time t, int fixedDigits, bool trim) {
   if (fixedDigits > 0 || (trim && nanos != 0)) {
     char fr[10];
     fmt::format_to(fr, "{:09}", nanos);
-    int n = fixedDigits;
+    int n = std::min(fixedDigits, 9);
     if (trim) {
       n = 9;
       while (n > 0 && fr[n - 1] == '0') --n;

@@ -1,5 +1,7 @@
 #include "base/rfc3339.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -40,6 +42,49 @@ TEST(Rfc3339, RejectsMalformed) {
     EXPECT_FALSE(parseRfc3339(bad)) << bad;
     int64_t n;
     EXPECT_FALSE(parseRfc3339Nanos(bad, n)) << bad;
+  }
+}
+
+// int64 nanoseconds end at these instants; one more nanosecond, or an offset
+// that moves the instant past them, must fail rather than wrap around.
+TEST(Rfc3339, InstantsAtTheEdgesOfTheRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string text;
+    int64_t nanos;
+    int32_t offset;
+  } held[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax, 0},
+      {"1677-09-21T00:12:43.145224192Z", kMin, 0},
+      {"2262-04-12T01:17:16.854775807+01:30", kMax, 5400},
+      {"1677-09-20T22:12:43.145224192-02:00", kMin, -7200},
+      {"2262-04-11T23:47:16.8547758079Z", kMax, 0},  // the tenth digit is dropped, not rounded
+      {"1677-09-21T00:12:44Z", -9223372036000000000, 0},
+  };
+  for (const auto& c : held) {
+    auto t = parseRfc3339(c.text);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->unixNanos, c.nanos) << c.text;
+    EXPECT_EQ(t->offsetSeconds, c.offset) << c.text;
+    EXPECT_EQ(*parseRfc3339(formatRfc3339Nano(*t)), *t) << c.text;
+  }
+  EXPECT_EQ(formatRfc3339Nano({kMax, 5400}), "2262-04-12T01:17:16.854775807+01:30");
+  EXPECT_EQ(formatRfc3339Fixed({kMin, -7200}, 3), "1677-09-20T22:12:43.145-02:00");
+
+  for (std::string out : {"2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                          "3024-05-01T12:34:56.12Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z",
+                          "2262-04-11T23:47:17Z", "1677-09-21T00:12:43Z",
+                          "2262-04-11T23:47:16.854775807-00:01", "1677-09-21T00:12:43.145224192+00:01",
+                          "2262-04-11T01:00:00-23:59", "1677-09-21T23:00:00+23:59"}) {
+    auto t = parseRfc3339(out);
+    ASSERT_FALSE(t) << out << " read as " << t->unixNanos;
+    EXPECT_EQ(t.error().text(), "parsing time \"" + out +
+                                    "\": instant out of range (1677-09-21T00:12:43.145224192Z to "
+                                    "2262-04-11T23:47:16.854775807Z)");
+    int64_t n = 42;
+    EXPECT_FALSE(parseRfc3339Nanos(out, n)) << out;
+    EXPECT_EQ(n, 42) << out;
   }
 }
 

@@ -214,8 +214,10 @@ std::string render(const Url& u, bool redact) {
   if (!u.opaque.empty()) {
     out += u.opaque;
   } else {
+    bool authority = false;
     if ((!u.scheme.empty() || !u.host.empty() || u.user) && !(u.omitHost && u.host.empty() && !u.user)) {
-      if (!u.host.empty() || !u.path.empty() || u.user) out += "//";
+      authority = !u.host.empty() || !u.path.empty() || u.user;
+      if (authority) out += "//";
       if (u.user) {
         out += escape(u.user->username, Part::UserPassword);
         if (u.user->password) out.append(":").append(redact ? "xxxxx" : escape(*u.user->password, Part::UserPassword));
@@ -224,9 +226,22 @@ std::string render(const Url& u, bool redact) {
       out += escape(u.host, Part::Host);
     }
     std::string path = escape(u.path, Part::Path);
-    if (!path.empty() && path[0] != '/' && !u.host.empty()) out += '/';
-    // A relative path whose first segment has a colon would read as a scheme.
-    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
+    // The path must not run into the authority: "http://" + "evil/p".
+    if (authority && !path.empty() && path[0] != '/') out += '/';
+    if (!authority && path.starts_with("//")) {
+      // Without an authority, a path "//evil/p" would read back as host
+      // "evil". "/%2F" decodes to the same path (Go keeps such an encoding
+      // from the parsed text).
+      path.replace(1, 1, "%2F");
+    } else if (out.empty()) {
+      // A colon in the first segment of a relative path would read as a
+      // scheme; "%3A" decodes to the same path ("./" would change it).
+      size_t end = std::min(path.find('/'), path.size());
+      for (size_t i = path.find(':'); i < end; i = path.find(':', i)) {
+        path.replace(i, 1, "%3A");
+        end += 2;
+      }
+    }
     out += path;
   }
   if (u.forceQuery || !u.rawQuery.empty()) out.append("?").append(u.rawQuery);

@@ -3,7 +3,9 @@
 // parse() reads a URI reference (absolute, relative or empty) into its parts
 // with Go's rules and error texts; the fields can then be replaced and
 // toString() renders the URL again, percent-encoding each part only where
-// its alphabet requires. encodeQuery() is Go's url.Values.Encode.
+// its alphabet requires. What toString() renders from parsed parts parses
+// back to the same parts: a path never turns into a host or a scheme.
+// encodeQuery() is Go's url.Values.Encode. Plain values; no shared state.
 #pragma once
 
 #include <map>
@@ -22,6 +24,7 @@ using UrlValues = std::map<std::string, std::vector<std::string>>;
 struct UrlUserinfo {
   std::string username;
   std::optional<std::string> password;
+  friend bool operator==(const UrlUserinfo&, const UrlUserinfo&) = default;
 };
 
 struct Url {
@@ -38,9 +41,14 @@ struct Url {
   // Errors read like Go's: parse "http://[::1": missing ']' in host.
   static Result<Url> parse(std::string_view text);
 
+  // A path that could read as an authority ("//evil/p" without a host) or
+  // a scheme ("a:b" without one) gets its second slash or those colons
+  // percent-encoded; a relative path after an authority gets a leading "/".
   std::string toString() const;
   // toString() with any password replaced by "xxxxx", for error texts.
   std::string redacted() const;
+
+  friend bool operator==(const Url&, const Url&) = default;
 };
 
 // Go's url.QueryEscape: blank to "+", all but [A-Za-z0-9-_.~] as %XX.

@@ -1,6 +1,11 @@
 #include "base/url.h"
 
+#include <iterator>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "base/go_text.h"
 
 namespace base {
 namespace {
@@ -77,9 +82,72 @@ TEST(UrlTest, RendersReplacedParts) {
   u->rawQuery.clear();
   EXPECT_EQ(u->toString(), "https://user:secret@kivo.example.com/a%20b%3Fc%25d");
 
-  Url relative;
-  relative.path = "a:b/c";  // must not read as a scheme
-  EXPECT_EQ(relative.toString(), "./a:b/c");
+}
+
+// A path must never render as something that reads back with a host or a
+// scheme: the configured URL's path is kept when requests are built, and a
+// host taken from it would receive the API key.
+TEST(UrlTest, PathStaysAPath) {
+  auto parsed = Url::parse("http:/%2Fevil.example/p");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->host, "");
+  EXPECT_EQ(parsed->path, "//evil.example/p");
+
+  auto url = [](std::string scheme, std::string host, std::string path, bool omitHost = false) {
+    Url u;
+    u.scheme = std::move(scheme);
+    u.host = std::move(host);
+    u.path = std::move(path);
+    u.omitHost = omitHost;
+    return u;
+  };
+  const std::pair<Url, std::string> cases[] = {
+      {*parsed, "http:/%2Fevil.example/p"},
+      {url("http", "", "///evil.example/p", true), "http:/%2F/evil.example/p"},
+      {url("", "", "//evil.example/p"), "/%2Fevil.example/p"},
+      {url("", "", "a:b/c:d"), "a%3Ab/c:d"},  // "a" would read as a scheme
+      {url("", "", "/a:b"), "/a:b"},
+      {url("http", "", "//evil.example/p"), "http:////evil.example/p"},  // empty authority written
+      {url("http", "", "evil.example/p"), "http:///evil.example/p"},
+      {url("http", "h", "p"), "http://h/p"},
+  };
+  for (const auto& [u, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(u.toString(), text);
+    auto back = Url::parse(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->host, u.host);
+    EXPECT_EQ(back->scheme, u.scheme);
+  }
+  Url withUser = url("http", "", "evil.example");
+  withUser.user = UrlUserinfo{"u", std::nullopt};
+  EXPECT_EQ(withUser.toString(), "http://u@/evil.example");
+}
+
+// parse -> toString -> parse gives the same parts, over texts built from the
+// pieces where the rules of each part meet (fixed seed: a failure repeats).
+TEST(UrlTest, RenderedTextParsesToTheSameParts) {
+  static const char* const kPieces[] = {
+      "http", "HTTPS", "a", "b1", "x.y", "+", "-", ":", ":80", "/", "//", "///", "?", "??", "#", "@", "[", "]",
+      "[::1]", "%2F", "%2f", "%3A", "%25", "%40", "%3F", "%23", "%20", "%C3%A9", "%zz", "%", "\xc3\xa9", "\xff",
+      " ", "*", ".", "..", "./", "!", "'", "=", "&", ";", ",", "$", "~", "%00", "%0A", "\t", "\"", "{"};
+  std::mt19937 rng(20240501);
+  std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), length(0, 10);
+  int parsed = 0;
+  for (int n = 0; n < 100'000; ++n) {
+    std::string text;
+    for (size_t k = length(rng); k > 0; --k) text += kPieces[piece(rng)];
+    auto u = Url::parse(text);
+    if (!u) continue;
+    ++parsed;
+    const std::string rendered = u->toString();
+    auto back = Url::parse(rendered);
+    ASSERT_TRUE(back) << quote(text) << " rendered " << quote(rendered) << ": " << back.error().text();
+    ASSERT_TRUE(*back == *u) << quote(text) << " rendered " << quote(rendered) << " reads back as "
+                             << quote(back->toString());
+    ASSERT_EQ(back->redacted(), u->redacted());
+  }
+  EXPECT_GT(parsed, 10'000);  // the pieces must reach past the parser's errors
 }
 
 TEST(UrlTest, EncodesQueryLikeGo) {
