@@ -41,7 +41,10 @@ TEST(GoText, ToValidUtf8ReplacesEachBadByte) {
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xc0\xaf", "\uFFFD\uFFFD"},             // overlong
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(toValidUtf8(in), want) << quote(in);
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(toValidUtf8(in), want) << quote(in);
+    EXPECT_EQ(isValidUtf8(in), in == want) << quote(in);
+  }
 }
 
 TEST(GoText, JsonHelpers) {
