@@ -1,0 +1,211 @@
+#include "kivo/query/plan.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/go_text.h"
+#include "grafana/log.h"
+#include "kivo/lookup/asset_run_lookup.h"
+#include "kivo/lookup/channel_lookup.h"
+#include "kivo/lookup/channel_search_key.h"
+
+namespace kivo {
+
+namespace {
+
+constexpr int kSearchLimit = 10;
+
+constexpr std::string_view kSupportedDataTypes[] = {
+    "CHANNEL_DATA_TYPE_STRING", "CHANNEL_DATA_TYPE_BOOL",      "CHANNEL_DATA_TYPE_DOUBLE",  "CHANNEL_DATA_TYPE_FLOAT",
+    "CHANNEL_DATA_TYPE_INT_64", "CHANNEL_DATA_TYPE_INT_32",    "CHANNEL_DATA_TYPE_UINT_32", "CHANNEL_DATA_TYPE_UINT_64",
+    "CHANNEL_DATA_TYPE_ENUM",   "CHANNEL_DATA_TYPE_BIT_FIELD",
+};
+
+bool isSupportedDataType(std::string_view dataType) {
+  return std::find(std::begin(kSupportedDataTypes), std::end(kSupportedDataTypes), dataType) !=
+         std::end(kSupportedDataTypes);
+}
+
+template <class T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  if (to.empty()) {
+    to = std::move(from);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// Assets by name in the order of their queries, then the valid direct IDs.
+base::Result<std::vector<std::string>> resolveAssets(const base::Context& ctx, const grafana::HttpClient& client,
+                                                     LookupCaches& caches, const grafana::PluginContext& pc,
+                                                     const channelDataQuery& group) {
+  std::vector<std::string> assetIds, direct;
+  for (const assetQuery& q : group.AssetQueries) {
+    if (!q.AssetId.empty()) {
+      direct.push_back(q.AssetId);
+    } else if (!q.AssetName.empty()) {
+      auto ids = getAssetIdsByName(ctx, client, caches, pc, q.AssetName, q.NameAsRegex);
+      if (!ids) return base::fail(ids.error().wrap("error looking up assets"));
+      append(assetIds, std::move(*ids));
+    }
+  }
+  auto valid = getValidAssetsById(ctx, client, caches, pc, direct);
+  if (!valid) return base::fail(valid.error().wrap("error looking up assets"));
+  append(assetIds, std::move(*valid));
+  // Only reachable when no direct ID was given, so the list prints as "[]".
+  if (assetIds.empty()) return base::fail(fmt::format("no assets found for query: {}", base::listText(direct)));
+  return assetIds;
+}
+
+// Runs by name within the group's assets, then the valid direct IDs or
+// client keys; none is no error.
+base::Result<std::vector<std::string>> resolveRuns(const base::Context& ctx, const grafana::HttpClient& client,
+                                                   LookupCaches& caches, const grafana::PluginContext& pc,
+                                                   const channelDataQuery& group,
+                                                   std::span<const std::string> assetIds) {
+  std::vector<std::string> runIds, direct;
+  for (const runQuery& q : group.RunQueries) {
+    if (!q.RunId.empty()) {
+      direct.push_back(q.RunId);
+    } else if (!q.RunName.empty()) {
+      auto ids = getRunIdsByName(ctx, client, caches, pc, assetIds, q.RunName, q.NameAsRegex);
+      if (!ids) return base::fail(ids.error().wrap("error looking up runs"));
+      append(runIds, std::move(*ids));
+    }
+  }
+  auto valid = getValidRunsById(ctx, client, caches, pc, direct);
+  if (!valid) return base::fail(valid.error().wrap("error looking up runs"));
+  append(runIds, std::move(*valid));
+  return runIds;
+}
+
+// The channels per key, in key order. Keys the cache holds are answered at
+// once; only the rest go through parallelSearchChannels, which would start a
+// thread per key even for a hit.
+base::Result<std::vector<std::vector<Channel>>> searchChannels(const base::Context& ctx,
+                                                               const grafana::HttpClient& client,
+                                                               const grafana::PluginContext& pc,
+                                                               std::span<const channelSearchKey> keys,
+                                                               ChannelSearchCache& cache) {
+  std::vector<std::vector<Channel>> found(keys.size());
+  std::vector<channelSearchKey> missing;
+  std::vector<size_t> missingAt;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto hit = cache.Get(StringFromChannelSearchKey(keys[i]))) {
+      found[i] = std::move(*hit);
+    } else {
+      missing.push_back(keys[i]);
+      missingAt.push_back(i);
+    }
+  }
+  if (missing.empty()) return found;
+  auto searched = parallelSearchChannels(ctx, client, pc, missing, kSearchLimit, cache);
+  if (!searched) return base::fail(std::move(searched.error()));
+  for (size_t i : missingAt) {
+    // Equal keys share one entry, so copy rather than move.
+    if (auto it = searched->find(keys[i]); it != searched->end()) found[i] = it->second;
+  }
+  return found;
+}
+
+nlohmann::json channelQueriesJson(const JsonList<channelQuery>& queries) {
+  if (queries.isNull()) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  for (const channelQuery& q : queries)
+    out.push_back({{"channelId", q.ChannelId},
+                   {"channelName", q.ChannelName},
+                   {"nameAsRegex", q.NameAsRegex},
+                   {"asSelect", q.AsSelect}});
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
+    const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
+    const grafana::PluginContext& pluginContext, const channelDataQuery& group, std::span<const std::string> runIds,
+    std::span<const std::string> assetIds) {
+  std::vector<kivoApiGetDataSubQuery> subQueries;
+  if (group.ChannelQueries.empty()) return subQueries;
+
+  std::vector<std::string> channelIds, direct;
+  std::vector<channelSearchKey> keys;
+  for (const channelQuery& q : group.ChannelQueries) {
+    if (!q.ChannelId.empty()) {
+      direct.push_back(q.ChannelId);
+      continue;
+    }
+    if (q.ChannelName.empty()) continue;
+    keys.clear();
+    keys.reserve(assetIds.size());
+    for (const std::string& assetId : assetIds) keys.push_back({assetId, q.ChannelName});
+    ChannelSearchCache& cache = q.NameAsRegex ? caches.channelsRegexSearchCache : caches.channelsNameSearchCache;
+    auto found = searchChannels(ctx, client, pluginContext, keys, cache);
+    if (!found)
+      return base::fail(
+          found.error().wrap(q.NameAsRegex ? "error looking up regex channels" : "error looking up exact channels"));
+    for (std::vector<Channel>& channels : *found) {
+      for (Channel& c : channels) {
+        // Cached whatever its type, so that a later lookup by ID needs no request.
+        if (isSupportedDataType(c.DataType)) channelIds.push_back(c.ChannelId);
+        std::string id = c.ChannelId;
+        caches.channelsIdSearchCache.Set(id, std::move(c));
+      }
+    }
+  }
+
+  auto byId = getChannelsById(ctx, client, caches, pluginContext, direct);
+  if (!byId) return base::fail(byId.error().wrap("error looking up channels"));
+  for (Channel& c : *byId) channelIds.push_back(std::move(c.ChannelId));
+
+  subQueries.reserve(channelIds.size() * std::max<size_t>(runIds.size(), 1));
+  for (const std::string& channelId : channelIds) {
+    if (runIds.empty()) {
+      subQueries.push_back({kivoApiChannel{channelId, std::nullopt}, std::nullopt});
+      continue;
+    }
+    for (const std::string& runId : runIds) subQueries.push_back({kivoApiChannel{channelId, runId}, std::nullopt});
+  }
+  return subQueries;
+}
+
+base::Result<DataQueryPlan> generateQueries(const base::Context& ctx, const grafana::HttpClient& client,
+                                            LookupCaches& caches, const grafana::PluginContext& pluginContext,
+                                            const queryModel& model, const KeySuffixSource& drawKeySuffix) {
+  DataQueryPlan plan;
+  for (const channelDataQuery& group : model.ChannelDataQueries) {
+    auto assetIds = resolveAssets(ctx, client, caches, pluginContext, group);
+    if (!assetIds) return base::fail(std::move(assetIds.error()));
+    auto runIds = resolveRuns(ctx, client, caches, pluginContext, group, *assetIds);
+    if (!runIds) return base::fail(std::move(runIds.error()));
+
+    auto channels = getChannelQueries(ctx, client, caches, pluginContext, group, *runIds, *assetIds);
+    if (!channels) return base::fail(std::move(channels.error()));
+    append(plan.subQueries, std::move(*channels));
+
+    auto calculated =
+        getCalculationQueries(ctx, client, caches, pluginContext, group, *runIds, *assetIds, model, drawKeySuffix);
+    if (!calculated) return base::fail(std::move(calculated.error()));
+    append(plan.subQueries, std::move(calculated->subQueries));
+    plan.calculatedChannels.merge(std::move(calculated->table));
+
+    if (plan.subQueries.empty())
+      grafana::log::debug(
+          "No channels found for query",
+          {{"assetIds", *assetIds}, {"runIds", *runIds}, {"channelQueries", channelQueriesJson(group.ChannelQueries)}});
+  }
+  return plan;
+}
+
+std::vector<std::string> sortedKeys(const std::unordered_set<std::string>& set) {
+  std::vector<std::string> keys(set.begin(), set.end());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace kivo
