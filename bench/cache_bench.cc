@@ -23,13 +23,12 @@ struct BenchInstance {
   std::array<std::atomic<int>, kKeys> loads{};
 };
 
-using Cache = kivo::TypedCacheWithLoader<int, Values, BenchInstance>;
+using Cache = kivo::TypedCacheWithLoader<int, Values, BenchInstance&>;
 
 Cache newCache(std::chrono::milliseconds loaderTime) {
   return Cache(kivo::NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min),
                [](const int& key) { return std::to_string(key); },
-               [loaderTime](const base::Context&, BenchInstance& inst, const grafana::PluginContext&,
-                            const int& key) -> base::Result<Values> {
+               [loaderTime](const base::Context&, BenchInstance& inst, const int& key) -> base::Result<Values> {
                  ++inst.loads[key];
                  std::this_thread::sleep_for(loaderTime);
                  return Values(20, "channel");
@@ -38,12 +37,10 @@ Cache newCache(std::chrono::milliseconds loaderTime) {
 
 void BM_ConcurrentColdGetOrWait(benchmark::State& state) {
   const std::chrono::milliseconds loaderTime(state.range(0));
-  grafana::PluginContext pluginCtx;
   int maxLoadsPerKey = 0;
   int64_t totalLoads = 0, failures = 0;
   double wallSeconds = 0;
   for (auto _ : state) {
-    grafana::ScopedLogCapture quiet;  // a debug record per call would flood stderr
     BenchInstance instance;
     Cache cache = newCache(loaderTime);
     std::latch go(1);
@@ -53,7 +50,7 @@ void BM_ConcurrentColdGetOrWait(benchmark::State& state) {
     for (int i = 0; i < kCallers; ++i)
       callers.emplace_back([&, i] {
         go.wait();
-        if (!cache.GetOrWait({}, instance, pluginCtx, i % kKeys)) ++failed;
+        if (!cache.GetOrWait({}, instance, i % kKeys)) ++failed;
       });
     auto start = std::chrono::steady_clock::now();
     go.count_down();
@@ -81,12 +78,8 @@ void BM_GetOrWaitHit(benchmark::State& state) {
   static BenchInstance instance;
   static Cache cache = newCache(0ms);
   const base::Context ctx;
-  grafana::PluginContext pluginCtx;
-  if (state.thread_index() == 0) {
-    grafana::ScopedLogCapture quiet;
-    (void)cache.GetOrWait(ctx, instance, pluginCtx, 1);
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(cache.GetOrWait(ctx, instance, pluginCtx, 1));
+  if (state.thread_index() == 0) (void)cache.GetOrWait(ctx, instance, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.GetOrWait(ctx, instance, 1));
 }
 BENCHMARK(BM_GetOrWaitHit)->Threads(1)->Threads(2)->UseRealTime();
 
