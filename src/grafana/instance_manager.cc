@@ -1,10 +1,23 @@
 #include "grafana/instance_manager.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace grafana {
 
 namespace {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// Long waits are cut into pieces: condition variables misbehave near the
+// end of the clock's range.
+constexpr Duration kLongestWait = std::chrono::hours(1);
+
+// t + d, held at the clock's end instead of overflowing.
+TimePoint later(TimePoint t, Duration d) { return d >= TimePoint::max() - t ? TimePoint::max() : t + d; }
 
 // Calls Dispose when the last holder lets go of the instance.
 std::shared_ptr<Instance> withDispose(std::shared_ptr<Instance> inst) {
@@ -21,31 +34,85 @@ std::shared_ptr<Instance> withDispose(std::shared_ptr<Instance> inst) {
 
 }  // namespace
 
-InstanceManager::~InstanceManager() = default;
+InstanceManager::InstanceManager(InstanceFactory factory, InstanceManagerOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)) {}
+
+InstanceManager::~InstanceManager() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (timer_.joinable()) timer_.join();
+}
 
 base::Result<std::shared_ptr<Instance>> InstanceManager::get(const base::Context& ctx, const PluginContext& pc) {
   if (!pc.dataSourceInstanceSettings) return base::fail("no datasource instance settings in the plugin context");
   const DataSourceInstanceSettings& s = *pc.dataSourceInstanceSettings;
   std::string key = !s.uid.empty() ? s.uid : fmt::format("{}", s.id);
+  const TimePoint now = options_.now();
 
-  std::shared_ptr<Instance> dropped;  // released outside the lock
+  std::vector<std::shared_ptr<Instance>> dropped;  // released outside the lock
   std::lock_guard lock(mu_);
+  if (now >= nextCheck_) dropIdle(now, dropped);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.lastUpdatedMs == s.lastUpdatedMs &&
-      it->second.grafanaConfig == pc.grafanaConfig)
+      it->second.grafanaConfig == pc.grafanaConfig) {
+    it->second.lastUsed = now;
     return it->second.instance;
+  }
 
   // Creation is cheap (no I/O), so one lock for all keys keeps it simple.
   auto created = factory_(ctx, s);
   if (!created) return base::fail(created.error());
   auto inst = withDispose(std::move(*created));
   if (it != entries_.end()) {
-    dropped = std::move(it->second.instance);
-    it->second = Entry{s.lastUpdatedMs, pc.grafanaConfig, inst};
+    dropped.push_back(std::move(it->second.instance));
+    it->second = Entry{s.lastUpdatedMs, pc.grafanaConfig, inst, now};
   } else {
-    entries_.emplace(key, Entry{s.lastUpdatedMs, pc.grafanaConfig, inst});
+    entries_.emplace(key, Entry{s.lastUpdatedMs, pc.grafanaConfig, inst, now});
+  }
+  nextCheck_ = std::min(nextCheck_, later(now, options_.maxIdle));
+  if (!timer_.joinable()) {
+    timer_ = std::thread([this] { runTimer(); });
+  } else {
+    wake_.notify_all();
   }
   return inst;
+}
+
+void InstanceManager::dropIdle(TimePoint now, std::vector<std::shared_ptr<Instance>>& dropped) {
+  nextCheck_ = TimePoint::max();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& e = it->second;
+    // Only the calls that got it from us share it; one of them is a use.
+    if (e.instance.use_count() > 1) e.lastUsed = now;
+    const TimePoint expiry = later(e.lastUsed, options_.maxIdle);
+    if (expiry <= now) {
+      dropped.push_back(std::move(e.instance));
+      it = entries_.erase(it);
+    } else {
+      nextCheck_ = std::min(nextCheck_, expiry);
+      ++it;
+    }
+  }
+}
+
+void InstanceManager::runTimer() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const TimePoint now = options_.now();
+    if (now < nextCheck_) {
+      wake_.wait_for(lock, nextCheck_ == TimePoint::max() ? kLongestWait
+                                                         : std::min<Duration>(nextCheck_ - now, kLongestWait));
+      continue;
+    }
+    std::vector<std::shared_ptr<Instance>> dropped;
+    dropIdle(now, dropped);
+    lock.unlock();
+    dropped.clear();  // disposes those no call holds, outside the lock
+    lock.lock();
+  }
 }
 
 }  // namespace grafana

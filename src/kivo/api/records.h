@@ -6,9 +6,15 @@
 // another type fails the page. parseResponse decodes one page for the list
 // requests ("json unmarshal: ..." on failure); a page of 1000 channels is on
 // every panel's path, so it streams over the body without building a tree.
+//
+// As with Go, a body that is not valid JSON fails whole, wherever the damage
+// is (checkJsonSyntax runs first), while invalid UTF-8 and lone surrogate
+// escapes inside strings read as U+FFFD. All functions are safe for
+// concurrent use.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +47,12 @@ struct Channel {
   std::string DataType;     // "dataType", such as "CHANNEL_DATA_TYPE_DOUBLE"
   bool operator==(const Channel&) const = default;
 };
+
+// Go's syntax check of a whole JSON text, with Go's error texts ("invalid
+// character 'x' after top-level value", "unexpected end of JSON input").
+// Every page decoder runs it first, since simdjson's On-Demand reader does
+// not validate what it skips; one pass, strings in 16-byte steps.
+base::Status checkJsonSyntax(std::string_view text);
 
 struct listAssetsQueryResponse {
   std::vector<Asset> Assets;  // "assets"

@@ -1,6 +1,9 @@
 #include "kivo/api/records.h"
 
-#include <gmock/gmock.h>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -63,36 +66,139 @@ TEST(Records, KeysMatchLikeGoAndNullsLeaveFieldsEmpty) {
   }
 }
 
+// Texts as Go's encoding/json gives them. A page fails whole wherever the
+// damage is, members that are skipped unread included, and a syntax error
+// anywhere wins over a type error before it.
 TEST(Records, MalformedOrMistypedPagesFail) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "json unmarshal: unexpected end of JSON input"},
-      {"   ", "json unmarshal: unexpected end of JSON input"},
-      {R"({"assets":[{"assetId":"a"})", "json unmarshal: ..."},
-      {R"({"assets":[{"assetId":"a)", "json unmarshal: ..."},
-      {"{} {}", "json unmarshal: invalid character after top-level value"},
-      {"nonsense", "json unmarshal: ..."},
-      {"[]", "json unmarshal: cannot unmarshal array into value of type listAssetsQueryResponse"},
-      {R"("text")", "json unmarshal: cannot unmarshal string into value of type listAssetsQueryResponse"},
-      {R"({"assets":{}})",
-       "json unmarshal: cannot unmarshal object into field listAssetsQueryResponse.assets of type []Asset"},
-      {R"({"assets":["a1"]})",
-       "json unmarshal: cannot unmarshal string into field listAssetsQueryResponse.assets of type Asset"},
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"assets":[{"assetId":"a"})", "unexpected end of JSON input"},
+      {R"({"assets":[{"assetId":"a)", "unexpected end of JSON input"},
+      {"{} {}", "invalid character '{' after top-level value"},
+      {R"({"assets":[]} x)", "invalid character 'x' after top-level value"},
+      {"nonsense", "invalid character 'o' in literal null (expecting 'u')"},
+      {R"({"assets":[],"x":tru})", "invalid character '}' in literal true (expecting 'e')"},
+      {R"({"assets":[{"assetId":"a","extra":{"k" 1}}]})", "invalid character '1' after object key"},
+      {R"({"x":[1 2 3],"assets":[{"assetId":"a"}]})", "invalid character '2' after array element"},
+      {R"({"x":01,"assets":[]})", "invalid character '1' after object key:value pair"},
+      {R"({"assets":[{"assetId":"a","x":"\q"}]})", "invalid character 'q' in string escape code"},
+      {"{\"assets\":[],\"x\":\"tab\there\"}", "invalid character '\\t' in string literal"},
+      {R"({"assets":{},"x":-})", "invalid character '}' in numeric literal"},
+      {"{\"assets\":[]}\xff", "invalid character 'ÿ' after top-level value"},
+      {"[]", "cannot unmarshal array into value of type listAssetsQueryResponse"},
+      {R"("text")", "cannot unmarshal string into value of type listAssetsQueryResponse"},
+      {R"({"assets":{}})", "cannot unmarshal object into field listAssetsQueryResponse.assets of type []Asset"},
+      {R"({"assets":["a1"]})", "cannot unmarshal string into field listAssetsQueryResponse.assets of type Asset"},
       {R"({"assets":[{"assetId":7}]})",
-       "json unmarshal: cannot unmarshal number into field listAssetsQueryResponse.assets.assetId of type string"},
+       "cannot unmarshal number into field listAssetsQueryResponse.assets.assetId of type string"},
       {R"({"assets":[{"name":["x"]}]})",
-       "json unmarshal: cannot unmarshal array into field listAssetsQueryResponse.assets.name of type string"},
+       "cannot unmarshal array into field listAssetsQueryResponse.assets.name of type string"},
       {R"({"nextPageToken":true})",
-       "json unmarshal: cannot unmarshal bool into field listAssetsQueryResponse.nextPageToken of type string"},
+       "cannot unmarshal bool into field listAssetsQueryResponse.nextPageToken of type string"},
   };
   for (const auto& [input, error] : cases) {
     std::string body = input;
     auto page = listAssetsQueryResponse::parseResponse(body);
     ASSERT_FALSE(page) << input;
-    if (error.ends_with("...")) {
-      EXPECT_THAT(page.error().text(), ::testing::StartsWith(error.substr(0, error.size() - 3))) << input;
-    } else {
-      EXPECT_EQ(page.error().text(), error) << input;
-    }
+    EXPECT_EQ(page.error().text(), "json unmarshal: " + error) << input;
+    EXPECT_EQ(body, input);
+  }
+}
+
+// Go's scanner, state by state: what it accepts and the text of each refusal.
+// The end of the text counts as one space ("tru" fails on ' ').
+TEST(CheckJsonSyntax, AcceptsWhatGoAcceptsWithGoTexts) {
+  const std::string deepArrays = std::string(10000, '[') + std::string(10000, ']');
+  const std::string deepObjects = [] {
+    std::string s;
+    for (int i = 0; i < 10000; ++i) s += R"({"a":)";
+    return s + "1" + std::string(10000, '}');
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n{}\n ", ""},
+      {R"([0,-0.5e-3,1E+2,10.25,true,false,null,"",{}])", ""},
+      {R"({"a":"\"\\\/\b\f\n\r\t\u00e9\ud800\uDFFF","\u00e9":{"b":[[],{}]}})", ""},
+      {"\"\xff\xfe\xed\xa0\x80\"", ""},  // bytes in strings are not Go's scanner's business
+      {deepArrays, ""},
+      {deepObjects, ""},
+      {"[" + deepArrays + "]", "invalid character '[' exceeded max depth"},
+      {R"({"a":)" + deepObjects + "}", "invalid character '{' exceeded max depth"},
+      {"[1,", "unexpected end of JSON input"},
+      {R"({"a")", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"("\ud800)", "unexpected end of JSON input"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"n", "invalid character ' ' in literal null (expecting 'u')"},
+      {"f", "invalid character ' ' in literal false (expecting 'a')"},
+      {R"({"a":nul})", "invalid character '}' in literal null (expecting 'l')"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"[1.]", "invalid character ']' after decimal point in numeric literal"},
+      {"[1e]", "invalid character ']' in exponent of numeric literal"},
+      {"[1e+]", "invalid character ']' in exponent of numeric literal"},
+      {"[00]", "invalid character '0' after array element"},
+      {"[1.5.3]", "invalid character '.' after array element"},
+      {"[1e5e]", "invalid character 'e' after array element"},
+      {"[.5]", "invalid character '.' looking for beginning of value"},
+      {"[+1]", "invalid character '+' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {R"({"a"::1})", "invalid character ':' looking for beginning of value"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({"a":truex})", "invalid character 'x' after object key:value pair"},
+      {"[1]]", "invalid character ']' after top-level value"},
+      {R"("\)", "invalid character ' ' in string escape code"},
+      {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape"},
+      {R"("\u12)", "invalid character ' ' in \\u hexadecimal character escape"},
+      {std::string("{\"a\":\"x\"\0}", 10), "invalid character '\\x00' after object key:value pair"},
+      {"\v{}", "invalid character '\\v' looking for beginning of value"},
+      {"[\x7f]", "invalid character '\\x7f' looking for beginning of value"},
+      {"[\\]", "invalid character '\\\\' looking for beginning of value"},
+      {"\xef\xbb\xbf{}", "invalid character 'ï' looking for beginning of value"},  // a byte order mark
+      {"[\xc2\xa0]", "invalid character 'Â' looking for beginning of value"},
+      {"[\x80]", "invalid character '\\u0080' looking for beginning of value"},
+  };
+  for (const auto& [input, error] : cases) {
+    auto st = checkJsonSyntax(input);
+    EXPECT_EQ(st ? "" : st.error().text(), error) << input.substr(0, 40);
+  }
+}
+
+// A page cut anywhere is not a page.
+TEST(CheckJsonSyntax, EveryProperPrefixOfAPageFails) {
+  const std::string page =
+      R"({"assets":[{"assetId":"a\"1","x":[1.5e-3,-0,true,false,null,{"k":"\u00e9"}]}],"nextPageToken":"t"} )";
+  ASSERT_TRUE(checkJsonSyntax(page));
+  for (size_t n = 0; n + 1 < page.size(); ++n) EXPECT_FALSE(checkJsonSyntax(page.substr(0, n))) << page.substr(0, n);
+}
+
+// Go replaces each byte that is not UTF-8 and each lone surrogate escape by
+// U+FFFD; a surrogate pair escape is one character.
+TEST(Records, BadTextInStringsReadsAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xe2\x82", "\uFFFD\uFFFD"},            // a cut sequence: one per byte
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // an overlong form
+      {R"(\ud800)", "\uFFFD"},
+      {R"(\udc00x)", "\uFFFDx"},
+      {R"(\ud800\u0041\udc00\ud83d\ude00\ud800\ud800)", "\uFFFDA\uFFFD\U0001F600\uFFFD\uFFFD"},
+      {R"(\"\\\/\b\f\n\r\t\u00e9\u0000)", std::string("\"\\/\b\f\n\r\t\u00e9\0", 11)},
+      {"plain \u00fc\u20ac\U0001F600", "plain \u00fc\u20ac\U0001F600"},
+  };
+  for (const auto& [raw, text] : cases) {
+    // The same text as a key of a member that is skipped, and in the key
+    // that is read.
+    const std::string input = R"({"a)" + raw + R"(":1,"assets":[{"assetI\u0064":")" + raw + R"("}],"nextPageToken":")" +
+                              raw + R"("})";
+    std::string body = input;
+    auto page = listAssetsQueryResponse::parseResponse(body);
+    ASSERT_TRUE(page) << input << ": " << page.error().text();
+    EXPECT_EQ(page->items, (std::vector<Asset>{{text, ""}})) << input;
+    EXPECT_EQ(page->nextPageToken, text) << input;
     EXPECT_EQ(body, input);
   }
 }

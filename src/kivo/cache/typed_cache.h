@@ -3,16 +3,16 @@
 // Every entry gets a lifetime of its own, drawn uniformly from
 // [minTtl, maxTtl), so that entries written together do not all expire
 // together; equal bounds give a fixed lifetime and never draw. Reads treat an
-// entry past its expiry as absent; a background sweeper removes expired
-// entries every cleanup interval and is stopped and joined when the cache is
-// destroyed. All operations are safe for concurrent use; reads take the
-// store's shared lock only. Values are copied in and out.
+// entry past its expiry as absent; expired entries are removed every cleanup
+// interval by the process's one sweeper thread, which serves every cache (a
+// datasource instance has nine) and is joined when the last of them goes.
+// All operations are safe for concurrent use; reads take the store's shared
+// lock only. Values are copied in and out.
 //
 // Tests may replace the clock and the random source through CacheOptions.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +21,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -43,24 +42,26 @@ struct CacheOptions {
   std::function<int64_t(int64_t)> randomBelow = kivo::randomBelow;
 };
 
-// Calls `sweep` every `interval` on a thread of its own until destroyed; the
-// destructor wakes the thread and joins it.
-class Sweeper {
+// A place in the sweeper's schedule: `sweep` runs on the sweeper thread
+// every `interval` (counted from the end of its previous run) until the
+// registration is destroyed. The thread starts with the first registration
+// and is stopped and joined when the last one is destroyed, or at process
+// exit. Destruction waits for a run of this sweep that is in progress, so
+// the sweep may use what it captured until then; a sweep must not destroy
+// its own registration. Sweeps of different registrations never overlap.
+class SweepRegistration {
  public:
-  Sweeper(Duration interval, std::function<void()> sweep);
-  ~Sweeper();
-  Sweeper(const Sweeper&) = delete;
-  Sweeper& operator=(const Sweeper&) = delete;
+  SweepRegistration(Duration interval, std::function<void()> sweep);
+  ~SweepRegistration();
+  SweepRegistration(const SweepRegistration&) = delete;
+  SweepRegistration& operator=(const SweepRegistration&) = delete;
 
  private:
-  void run(Duration interval);
-
-  std::function<void()> sweep_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: started once the fields above exist
+  uint64_t id_;
 };
+
+// Whether the sweeper thread exists (started and not yet joined).
+bool sweeperThreadRunning();
 
 // Text key -> value with an expiry instant, behind a reader/writer lock.
 template <class V>
@@ -70,7 +71,7 @@ class ExpiringStore {
   // non-positive `cleanupInterval` runs no sweeper.
   ExpiringStore(Duration defaultLifetime, Duration cleanupInterval, std::function<Instant()> now)
       : defaultLifetime_(defaultLifetime), now_(std::move(now)) {
-    if (cleanupInterval > Duration::zero()) sweeper_.emplace(cleanupInterval, [this] { deleteExpired(); });
+    if (cleanupInterval > Duration::zero()) sweep_.emplace(cleanupInterval, [this] { deleteExpired(); });
   }
   ExpiringStore(const ExpiringStore&) = delete;
   ExpiringStore& operator=(const ExpiringStore&) = delete;
@@ -126,8 +127,8 @@ class ExpiringStore {
   const std::function<Instant()> now_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> items_;
-  // Last, so that it is stopped and joined before the entries it sweeps go.
-  std::optional<Sweeper> sweeper_;
+  // Last, so that sweeping has stopped before the entries it sweeps go.
+  std::optional<SweepRegistration> sweep_;
 };
 
 // The store key of a cache key: text keys as they are (viewed, not copied),
@@ -175,7 +176,7 @@ class TypedCache {
   size_t itemCount() const { return cache->itemCount(); }
 
  private:
-  std::unique_ptr<ExpiringStore<V>> cache;  // on the heap: its sweeper holds its address
+  std::unique_ptr<ExpiringStore<V>> cache;  // on the heap: the sweeper holds its address
   Duration maxTtl;
   Duration minTtl;
   std::function<int64_t(int64_t)> random;
