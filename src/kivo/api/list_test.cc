@@ -5,14 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "kivo/api/fake_service.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/matchers.h"
+#include "tests/support/plugin_context.h"
 #include "kivo/api/records.h"
 
 namespace kivo {
 namespace {
 
-using fake::FakeService;
-using fake::pluginContextFor;
+using testsupport::FakeService;
+using testsupport::pluginContextFor;
 
 // Page i holds asset "a<i>" and, unless told otherwise, the token "t<i>".
 FakeService::Handler pages(std::function<std::string(int)> token = [](int i) { return fmt::format("t{}", i); },
@@ -39,8 +41,8 @@ std::vector<std::string> targets(const FakeService& service) {
 base::Result<std::vector<Asset>> list(const base::Context& ctx, const FakeService& service, Params& params,
                                       int maxPages,
                                       ParseResponse<Asset> parse = listAssetsQueryResponse::parseResponse) {
-  auto ds = fake::newDatasource();  // closes its connections on return, so the service stops at once
-  return handlePaginatedRequest(ctx, *ds, pluginContextFor(service.url()), "GET", "/api/v1/assets", params, nullptr,
+  auto client = testsupport::newClient();  // closes its connections on return, so the service stops at once
+  return handlePaginatedRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", params, nullptr,
                                 1000, maxPages, parse);
 }
 
@@ -133,9 +135,9 @@ TEST(HandlePaginatedRequest, CancelledBetweenPages) {
 
 TEST(HandleRequest, ReturnsItemsAndToken) {
   FakeService service(pages());
-  auto ds = fake::newDatasource();
+  auto client = testsupport::newClient();
   Params params{{"filter", {"asset_id in ['a0']"}}};
-  auto got = handleRequest(base::Context(), *ds, pluginContextFor(service.url()), "GET", "/api/v1/assets", &params,
+  auto got = handleRequest(base::Context(), *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", &params,
                            nullptr, listAssetsQueryResponse::parseResponse);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->items, (std::vector<Asset>{{"a0", "A 0"}}));
