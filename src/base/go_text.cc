@@ -139,18 +139,24 @@ bool isValidUtf8(std::string_view s) {
 
 std::string toValidUtf8(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 16);
+  size_t valid = 0;  // start of the run of valid text not yet copied
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t r;
     size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
+    if (n != 0) {
       i += n;
+      continue;
     }
+    out.append(s.substr(valid, i - valid));
+    out += "\xEF\xBF\xBD";
+    valid = ++i;
   }
+  out.append(s.substr(valid));
   return out;
 }
 
