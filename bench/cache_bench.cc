@@ -26,13 +26,14 @@ struct BenchInstance {
 using Cache = kivo::TypedCacheWithLoader<int, Values, BenchInstance&>;
 
 Cache newCache(std::chrono::milliseconds loaderTime) {
-  return Cache(kivo::NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min),
-               [](const int& key) { return std::to_string(key); },
-               [loaderTime](const base::Context&, BenchInstance& inst, const int& key) -> base::Result<Values> {
-                 ++inst.loads[key];
-                 std::this_thread::sleep_for(loaderTime);
-                 return Values(20, "channel");
-               });
+  return Cache(
+      kivo::NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min),
+      [](const int& key) { return std::to_string(key); },
+      [loaderTime](const base::Context&, BenchInstance& inst, const int& key) -> base::Result<Values> {
+        ++inst.loads[key];
+        std::this_thread::sleep_for(loaderTime);
+        return Values(20, "channel");
+      });
 }
 
 void BM_ConcurrentColdGetOrWait(benchmark::State& state) {

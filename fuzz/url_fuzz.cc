@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string redacted = url->redacted();
   auto fromRedacted = base::Url::parse(redacted);
   if (!fromRedacted || !(*fromRedacted == masked))
-    fuzz::propertyFailed("redacted URL differs only in the password", base::quote(text) + " -> " + base::quote(redacted));
+    fuzz::propertyFailed("redacted URL differs only in the password",
+                         base::quote(text) + " -> " + base::quote(redacted));
   return 0;
 }

@@ -1,9 +1,9 @@
 // The service client against the simulated service: list requests, filters,
 // search and paging as the real client sends them, and the service's
 // refusals as the client reports them.
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "dataset.h"
 #include "kivo/api/cel_utils.h"
@@ -62,9 +62,10 @@ TEST_F(ClientAgainstSim, ListsFiltersAndPages) {
   // Filters as the lookups write them, with a quote that must stay inside the literal.
   const auto& a0 = dataset_.assets[0];
   const auto& a2 = dataset_.assets[2];
-  auto byId = list<Asset>("/api/v1/assets",
-                          {{"filter", {celUtils::In("asset_id", std::vector<std::string>{a0.assetId, a2.assetId, "it's-missing"})}}}, 1000, 1,
-                          listAssetsQueryResponse::parseResponse);
+  auto byId = list<Asset>(
+      "/api/v1/assets",
+      {{"filter", {celUtils::In("asset_id", std::vector<std::string>{a0.assetId, a2.assetId, "it's-missing"})}}}, 1000,
+      1, listAssetsQueryResponse::parseResponse);
   ASSERT_TRUE(byId) << byId.error().text();
   ASSERT_EQ(byId->size(), 2u);
   auto byName = list<Asset>("/api/v1/assets", {{"filter", {celUtils::Equals("name", a2.name)}}}, 1000, 1,
@@ -72,8 +73,9 @@ TEST_F(ClientAgainstSim, ListsFiltersAndPages) {
   ASSERT_EQ(byName->size(), 1u);
   EXPECT_EQ((*byName)[0].AssetId, a2.assetId);
 
-  auto runs = list<kivo::Run>("/api/v2/runs", {{"filter", {celUtils::In("asset_id", std::vector<std::string>{a0.assetId})}}}, 1000, 1,
-                        listRunsQueryResponse::parseResponse);
+  auto runs =
+      list<kivo::Run>("/api/v2/runs", {{"filter", {celUtils::In("asset_id", std::vector<std::string>{a0.assetId})}}},
+                      1000, 1, listRunsQueryResponse::parseResponse);
   ASSERT_TRUE(runs) << runs.error().text();
   size_t want = std::count_if(dataset_.runs.begin(), dataset_.runs.end(),
                               [&](const sim::Run& r) { return r.assetId == a0.assetId; });
@@ -85,8 +87,9 @@ TEST_F(ClientAgainstSim, ListsFiltersAndPages) {
                                  [&](const sim::Channel& c) { return c.assetId == a0.assetId; });
   auto exact = list<Channel>(
       "/api/v3/channels",
-      {{"filter", {celUtils::In("asset_id", std::vector<std::string>{a0.assetId}) + " && " + celUtils::Equals("name", c0.name)}}}, 1000, 1,
-      listChannelsQueryResponse::parseResponse);
+      {{"filter",
+        {celUtils::In("asset_id", std::vector<std::string>{a0.assetId}) + " && " + celUtils::Equals("name", c0.name)}}},
+      1000, 1, listChannelsQueryResponse::parseResponse);
   ASSERT_TRUE(exact) << exact.error().text();
   ASSERT_EQ(exact->size(), 1u);
   EXPECT_EQ((*exact)[0].ChannelId, c0.channelId);
@@ -104,8 +107,8 @@ TEST_F(ClientAgainstSim, ListsFiltersAndPages) {
 
 TEST_F(ClientAgainstSim, RefusalsComeBackAsApiErrors) {
   // A filter the service does not understand.
-  auto bad = list<Asset>("/api/v1/assets", {{"filter", {"size(name) > 3"}}}, 1000, 1,
-                         listAssetsQueryResponse::parseResponse);
+  auto bad =
+      list<Asset>("/api/v1/assets", {{"filter", {"size(name) > 3"}}}, 1000, 1, listAssetsQueryResponse::parseResponse);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("API error (status 400): ")) << bad.error().text();
 

@@ -27,12 +27,13 @@ Field plain(std::string name, FieldType type, std::initializer_list<T> values, L
 }
 
 template <class T>
-Field nullable(std::string name, FieldType type, std::initializer_list<std::optional<T>> values,
-               Labels labels = {}) {
+Field nullable(std::string name, FieldType type, std::initializer_list<std::optional<T>> values, Labels labels = {}) {
   Field field(std::move(name), type, true, std::move(labels));
   for (const auto& v : values) {
-    if (v) field.append(*v);
-    else field.appendNull();
+    if (v)
+      field.append(*v);
+    else
+      field.appendNull();
   }
   return field;
 }
@@ -68,26 +69,21 @@ Frame allTypes() {
 // Ten rows, so that the bitmaps span two bytes; nulls at the start, middle and end.
 Frame nullableTypes() {
   Frame f = named("nullable types", "B");
-  f.fields.push_back(nullable<int64_t>("time", FieldType::Time,
-                                       {null, 1, 2, 3, null, 5, 6, 7, 8, null}));
-  f.fields.push_back(nullable<S>("string", FieldType::String,
-                                 {null, "", "b", "", null, "", "g", "h", "", null}));
-  f.fields.push_back(nullable<bool>("bool", FieldType::Bool,
-                                    {null, true, false, true, null, true, false, true, true, null}));
-  f.fields.push_back(nullable<int32_t>("int32", FieldType::Int32,
-                                       {null, -1, 2, -3, null, 5, -6, 7, -8, null}));
-  f.fields.push_back(nullable<int64_t>("int64 nulls at start", FieldType::Int64,
-                                       {null, null, 2, 3, 4, 5, 6, 7, 8, 9}));
-  f.fields.push_back(nullable<uint32_t>("uint32 null in the middle", FieldType::UInt32,
-                                        {0, 1, 2, 3, 4, null, 6, 7, 8, 9}));
-  f.fields.push_back(nullable<uint64_t>("uint64 null at the end", FieldType::UInt64,
-                                        {0, 1, 2, 3, 4, 5, 6, 7, 8, null}));
+  f.fields.push_back(nullable<int64_t>("time", FieldType::Time, {null, 1, 2, 3, null, 5, 6, 7, 8, null}));
+  f.fields.push_back(nullable<S>("string", FieldType::String, {null, "", "b", "", null, "", "g", "h", "", null}));
+  f.fields.push_back(
+      nullable<bool>("bool", FieldType::Bool, {null, true, false, true, null, true, false, true, true, null}));
+  f.fields.push_back(nullable<int32_t>("int32", FieldType::Int32, {null, -1, 2, -3, null, 5, -6, 7, -8, null}));
+  f.fields.push_back(nullable<int64_t>("int64 nulls at start", FieldType::Int64, {null, null, 2, 3, 4, 5, 6, 7, 8, 9}));
+  f.fields.push_back(
+      nullable<uint32_t>("uint32 null in the middle", FieldType::UInt32, {0, 1, 2, 3, 4, null, 6, 7, 8, 9}));
+  f.fields.push_back(
+      nullable<uint64_t>("uint64 null at the end", FieldType::UInt64, {0, 1, 2, 3, 4, 5, 6, 7, 8, null}));
   f.fields.push_back(nullable<float>("float32 all null", FieldType::Float32,
                                      {null, null, null, null, null, null, null, null, null, null}));
-  f.fields.push_back(nullable<double>("float64 no nulls", FieldType::Float64,
-                                      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-  f.fields.push_back(nullable<double>("float64", FieldType::Float64,
-                                      {null, 0.5, kNaN, -0.0, null, kInf, -kInf, 7.25, 8, null}));
+  f.fields.push_back(nullable<double>("float64 no nulls", FieldType::Float64, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  f.fields.push_back(
+      nullable<double>("float64", FieldType::Float64, {null, 0.5, kNaN, -0.0, null, kInf, -kInf, 7.25, 8, null}));
   return f;
 }
 
@@ -95,9 +91,9 @@ Frame strings() {
   Frame f = named("strings", "C");
   std::string longText(1000, 'x');
   longText += "end";
-  f.fields.push_back(plain<S>("plain", FieldType::String,
-                              {"", "x", "", longText, "tab\tquote\"backslash\\newline\n", std::string_view("nul\0byte", 8),
-                               "😀 emoji", ""}));
+  f.fields.push_back(plain<S>(
+      "plain", FieldType::String,
+      {"", "x", "", longText, "tab\tquote\"backslash\\newline\n", std::string_view("nul\0byte", 8), "😀 emoji", ""}));
   // Filled by row index out of order, with one cell overwritten, as a builder may.
   Field byIndex("set by index", FieldType::String, true, {{"kind", "sparse"}});
   byIndex.resize(8);
@@ -127,22 +123,24 @@ Frame floats() {
 
 Frame intExtremes() {
   Frame f = named("integer extremes", "E");
-  f.fields.push_back(plain<int32_t>("int32", FieldType::Int32, {Limits<int32_t>::min(), -1, 0, Limits<int32_t>::max()}));
-  f.fields.push_back(plain<int64_t>("int64", FieldType::Int64,
-                                    {Limits<int64_t>::min(), -9007199254740993, 9007199254740993, Limits<int64_t>::max()}));
+  f.fields.push_back(
+      plain<int32_t>("int32", FieldType::Int32, {Limits<int32_t>::min(), -1, 0, Limits<int32_t>::max()}));
+  f.fields.push_back(
+      plain<int64_t>("int64", FieldType::Int64,
+                     {Limits<int64_t>::min(), -9007199254740993, 9007199254740993, Limits<int64_t>::max()}));
   f.fields.push_back(plain<uint32_t>("uint32", FieldType::UInt32, {0, 1, 2147483648u, Limits<uint32_t>::max()}));
   f.fields.push_back(plain<uint64_t>("uint64", FieldType::UInt64,
                                      {0, 9007199254740993u, 9223372036854775808u, Limits<uint64_t>::max()}));
-  f.fields.push_back(nullable<int64_t>("int64 nullable", FieldType::Int64, {null, Limits<int64_t>::min(), null,
-                                                                            Limits<int64_t>::max()}));
+  f.fields.push_back(nullable<int64_t>("int64 nullable", FieldType::Int64,
+                                       {null, Limits<int64_t>::min(), null, Limits<int64_t>::max()}));
   return f;
 }
 
 Frame times() {
   Frame f = named("times", "F");
-  f.fields.push_back(plain<int64_t>("time", FieldType::Time,
-                                    {Limits<int64_t>::min(), -86400 * kSecond - 1, -1, 0, 1, 1700000000123456789,
-                                     Limits<int64_t>::max()}));
+  f.fields.push_back(plain<int64_t>(
+      "time", FieldType::Time,
+      {Limits<int64_t>::min(), -86400 * kSecond - 1, -1, 0, 1, 1700000000123456789, Limits<int64_t>::max()}));
   f.fields.push_back(nullable<int64_t>("end", FieldType::Time,
                                        {-1000 * kSecond, null, -999'999'999, null, 0, null, 4102444800 * kSecond}));
   return f;
@@ -173,7 +171,8 @@ Frame duplicateNames() {
     run += std::to_string(i);
     f.fields.push_back(nullable<double>("speed", FieldType::Float64, {i * 1.0, null, i + 0.5},
                                         {{"run", run}, {"run_id", "id-" + run}}));
-    f.fields.push_back(nullable<int32_t>("speed", FieldType::Int32, {null, i, -i}, {{"data_type", "int32"}, {"run", run}}));
+    f.fields.push_back(
+        nullable<int32_t>("speed", FieldType::Int32, {null, i, -i}, {{"data_type", "int32"}, {"run", run}}));
   }
   f.fields.push_back(plain<S>("", FieldType::String, {"empty", "field", "name"}));
   return f;
@@ -185,8 +184,9 @@ Frame metaNotices() {
   Labels labels{{"z_last", "z"}, {"asset", "Pump \"7\" ✓"}, {"empty", ""}, {"a\\b", "back\\slash"}, {"Upper", "case"}};
   f.fields.push_back(nullable<double>("pressure", FieldType::Float64, {1.25, null}, std::move(labels)));
   f.meta = wideMeta({{NoticeSeverity::Info, "plain info"},
-                     {NoticeSeverity::Warning, "Channel \"c1\" returned inconsistent data types "
-                                               "(\"CHANNEL_DATA_TYPE_DOUBLE\" vs \"CHANNEL_DATA_TYPE_FLOAT\")"},
+                     {NoticeSeverity::Warning,
+                      "Channel \"c1\" returned inconsistent data types "
+                      "(\"CHANNEL_DATA_TYPE_DOUBLE\" vs \"CHANNEL_DATA_TYPE_FLOAT\")"},
                      {NoticeSeverity::Error, "line one\nline two <&> ünïcødé"},
                      {NoticeSeverity::Warning, ""}});
   return f;
@@ -207,8 +207,10 @@ Frame bools() {
   Field sparse("sparse", FieldType::Bool, true);
   for (int i = 0; i < 17; ++i) {
     pattern.append(i % 3 == 0);
-    if (i % 4 == 1) sparse.appendNull();
-    else sparse.append(i % 2 == 0);
+    if (i % 4 == 1)
+      sparse.appendNull();
+    else
+      sparse.append(i % 2 == 0);
   }
   f.fields.push_back(std::move(pattern));
   f.fields.push_back(std::move(sparse));

@@ -90,8 +90,7 @@ std::pair<Context, Context::CancelFunc> Context::withCancel(const Context& paren
           }};
 }
 
-std::pair<Context, Context::CancelFunc> Context::withDeadline(const Context& parent,
-                                                              Clock::time_point deadline) {
+std::pair<Context, Context::CancelFunc> Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   auto child = childOf(parent.state_, deadline);
   std::weak_ptr<State> weak = child;
   return {Context(child), [weak] {

@@ -1,9 +1,9 @@
 #include "base/context.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace base {
 
@@ -29,7 +29,9 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
 TEST(Context, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   bool fired = false;
-  { auto reg = ctx.onCancel([&] { fired = true; }); }
+  {
+    auto reg = ctx.onCancel([&] { fired = true; });
+  }
   cancel();
   EXPECT_FALSE(fired);
 }

@@ -37,9 +37,9 @@ TEST(GoText, ToValidUtf8ReplacesEachBadByte) {
       {"", ""},
       {"plain é ✓ 😀", "plain é ✓ 😀"},
       {"\xff\xfe", "\uFFFD\uFFFD"},
-      {"a\xc3", "a\uFFFD"},                     // cut multibyte character
+      {"a\xc3", "a\uFFFD"},                    // cut multibyte character
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xc0\xaf", "\uFFFD\uFFFD"},             // overlong
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(toValidUtf8(in), want) << quote(in);

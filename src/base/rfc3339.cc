@@ -102,8 +102,8 @@ Parsed parse(std::string_view s, Time& t) {
   if (i != s.size()) return Parsed::Malformed;
   // Years 0000-9999 and the offset keep the seconds far inside int64; only
   // the step to nanoseconds can leave it.
-  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                 mi * 60 + sec - offset;
+  int64_t secs =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
   if (secs > kMaxSeconds || (secs == kMaxSeconds && frac > kMaxSecondNanos) || secs < kMinSeconds ||
       (secs == kMinSeconds && frac < kMinSecondNanos))
     return Parsed::OutOfRange;
@@ -119,14 +119,12 @@ Parsed parse(std::string_view s, Time& t) {
 Result<Time> parseRfc3339(std::string_view text) {
   Time t;
   switch (parse(text, t)) {
-    case Parsed::Ok:
-      return t;
+    case Parsed::Ok: return t;
     case Parsed::OutOfRange:
       return fail(fmt::format(
           "parsing time {}: instant out of range (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z)",
           quote(text)));
-    case Parsed::Malformed:
-      break;
+    case Parsed::Malformed: break;
   }
   return fail(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(text)));
 }

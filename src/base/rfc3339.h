@@ -16,8 +16,8 @@
 namespace base {
 
 struct Time {
-  int64_t unixNanos = 0;     // instant, nanoseconds since 1970-01-01T00:00:00Z
-  int32_t offsetSeconds = 0; // zone offset the text carried (0 for "Z")
+  int64_t unixNanos = 0;      // instant, nanoseconds since 1970-01-01T00:00:00Z
+  int32_t offsetSeconds = 0;  // zone offset the text carried (0 for "Z")
   friend bool operator==(const Time&, const Time&) = default;
 };
 

@@ -1,9 +1,9 @@
 #include "base/task_group.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace base {
 

@@ -31,12 +31,12 @@ struct Url {
   std::string scheme;  // lower case
   std::string opaque;  // "mailto:x" style; the path is then unused
   std::optional<UrlUserinfo> user;
-  std::string host;  // host or host:port, decoded
-  std::string path;  // decoded
-  std::string rawQuery;  // encoded, without "?"
+  std::string host;         // host or host:port, decoded
+  std::string path;         // decoded
+  std::string rawQuery;     // encoded, without "?"
   bool forceQuery = false;  // render "?" even with an empty query
-  std::string fragment;  // decoded
-  bool omitHost = false;  // "scheme:/path": no "//" on render
+  std::string fragment;     // decoded
+  bool omitHost = false;    // "scheme:/path": no "//" on render
 
   // Errors read like Go's: parse "http://[::1": missing ']' in host.
   static Result<Url> parse(std::string_view text);

@@ -81,7 +81,6 @@ TEST(UrlTest, RendersReplacedParts) {
   u->path = "/a b?c%d";
   u->rawQuery.clear();
   EXPECT_EQ(u->toString(), "https://user:secret@kivo.example.com/a%20b%3Fc%25d");
-
 }
 
 // A path must never render as something that reads back with a host or a
@@ -128,9 +127,10 @@ TEST(UrlTest, PathStaysAPath) {
 // pieces where the rules of each part meet (fixed seed: a failure repeats).
 TEST(UrlTest, RenderedTextParsesToTheSameParts) {
   static const char* const kPieces[] = {
-      "http", "HTTPS", "a", "b1", "x.y", "+", "-", ":", ":80", "/", "//", "///", "?", "??", "#", "@", "[", "]",
-      "[::1]", "%2F", "%2f", "%3A", "%25", "%40", "%3F", "%23", "%20", "%C3%A9", "%zz", "%", "\xc3\xa9", "\xff",
-      " ", "*", ".", "..", "./", "!", "'", "=", "&", ";", ",", "$", "~", "%00", "%0A", "\t", "\"", "{"};
+      "http", "HTTPS",  "a",   "b1", "x.y",      "+",     "-",   ":",   ":80", "/",   "//",  "///", "?",
+      "??",   "#",      "@",   "[",  "]",        "[::1]", "%2F", "%2f", "%3A", "%25", "%40", "%3F", "%23",
+      "%20",  "%C3%A9", "%zz", "%",  "\xc3\xa9", "\xff",  " ",   "*",   ".",   "..",  "./",  "!",   "'",
+      "=",    "&",      ";",   ",",  "$",        "~",     "%00", "%0A", "\t",  "\"",  "{"};
   std::mt19937 rng(20240501);
   std::uniform_int_distribution<size_t> piece(0, std::size(kPieces) - 1), length(0, 10);
   int parsed = 0;

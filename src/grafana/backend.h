@@ -103,9 +103,9 @@ using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 struct CallResourceRequest {
   PluginContext pluginContext;
-  std::string path;    // relative to the datasource's resource root, no leading slash
+  std::string path;  // relative to the datasource's resource root, no leading slash
   std::string method;
-  std::string url;     // path plus "?" and the raw query
+  std::string url;  // path plus "?" and the raw query
   HeaderMap headers;
   std::string body;
 };

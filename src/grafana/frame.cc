@@ -23,8 +23,10 @@ std::string_view fieldTypeName(FieldType type) {
 
 void BitVector::set(size_t i, bool bit) {
   uint8_t mask = uint8_t(1u << (i & 7));
-  if (bit) bytes_[i >> 3] |= mask;
-  else bytes_[i >> 3] &= uint8_t(~mask);
+  if (bit)
+    bytes_[i >> 3] |= mask;
+  else
+    bytes_[i >> 3] &= uint8_t(~mask);
 }
 
 void BitVector::pushBack(bool bit) {
@@ -111,9 +113,12 @@ void Field::setNull(size_t row) {
   std::visit(
       [row](auto& column) {
         using C = std::decay_t<decltype(column)>;
-        if constexpr (std::is_same_v<C, StringColumn>) column.set(row, std::string_view());
-        else if constexpr (std::is_same_v<C, BitVector>) column.set(row, false);
-        else column.set(row, {});
+        if constexpr (std::is_same_v<C, StringColumn>)
+          column.set(row, std::string_view());
+        else if constexpr (std::is_same_v<C, BitVector>)
+          column.set(row, false);
+        else
+          column.set(row, {});
       },
       values_);
   validity_.set(row, false);

@@ -96,17 +96,15 @@ class StringColumn {
 };
 
 template <class T>
-concept FieldValue = std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> ||
-                     std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t> ||
-                     std::is_same_v<T, float> || std::is_same_v<T, double> ||
-                     std::is_same_v<T, bool> || std::is_convertible_v<const T&, std::string_view>;
+concept FieldValue = std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint32_t> ||
+    std::is_same_v<T, uint64_t> || std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, bool> ||
+    std::is_convertible_v<const T&, std::string_view>;
 
 class Field {
  public:
   // Time and Int64 share the int64_t column; the type tells them apart.
-  using Values = std::variant<FixedColumn<int64_t>, FixedColumn<int32_t>, FixedColumn<uint32_t>,
-                              FixedColumn<uint64_t>, FixedColumn<float>, FixedColumn<double>,
-                              BitVector, StringColumn>;
+  using Values = std::variant<FixedColumn<int64_t>, FixedColumn<int32_t>, FixedColumn<uint32_t>, FixedColumn<uint64_t>,
+                              FixedColumn<float>, FixedColumn<double>, BitVector, StringColumn>;
 
   Field(std::string name, FieldType type, bool nullable = false, Labels labels = {});
 
@@ -156,12 +154,17 @@ class Field {
   // field holds another type.
   template <class T, class V>
   static auto& column(V& values) {
-    if constexpr (std::is_same_v<T, bool>) return std::get<BitVector>(values);
-    else if constexpr (std::is_arithmetic_v<T>) return std::get<FixedColumn<T>>(values);
-    else return std::get<StringColumn>(values);
+    if constexpr (std::is_same_v<T, bool>)
+      return std::get<BitVector>(values);
+    else if constexpr (std::is_arithmetic_v<T>)
+      return std::get<FixedColumn<T>>(values);
+    else
+      return std::get<StringColumn>(values);
   }
   template <class T>
-  auto& column() { return column<T>(values_); }
+  auto& column() {
+    return column<T>(values_);
+  }
 
   std::string name_;
   Labels labels_;

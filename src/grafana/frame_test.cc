@@ -1,10 +1,10 @@
 #include "grafana/frame.h"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace grafana {
 namespace {

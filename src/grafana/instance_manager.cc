@@ -103,8 +103,8 @@ void InstanceManager::runTimer() {
   while (!stopping_) {
     const TimePoint now = options_.now();
     if (now < nextCheck_) {
-      wake_.wait_for(lock, nextCheck_ == TimePoint::max() ? kLongestWait
-                                                         : std::min<Duration>(nextCheck_ - now, kLongestWait));
+      wake_.wait_for(
+          lock, nextCheck_ == TimePoint::max() ? kLongestWait : std::min<Duration>(nextCheck_ - now, kLongestWait));
       continue;
     }
     std::vector<std::shared_ptr<Instance>> dropped;

@@ -32,11 +32,11 @@ PluginContext contextFor(std::string uid, int64_t updated) {
 
 TEST(InstanceManager, OnePerSettingsVersionDisposedAfterLastCall) {
   std::atomic<int> created = 0, disposed = 0;
-  InstanceManager m([&](const base::Context&, const DataSourceInstanceSettings&)
-                        -> base::Result<std::shared_ptr<Instance>> {
-    ++created;
-    return std::make_shared<Counting>(&disposed);
-  });
+  InstanceManager m(
+      [&](const base::Context&, const DataSourceInstanceSettings&) -> base::Result<std::shared_ptr<Instance>> {
+        ++created;
+        return std::make_shared<Counting>(&disposed);
+      });
   base::Context ctx;
   auto a1 = *m.get(ctx, contextFor("a", 1));
   EXPECT_EQ(*m.get(ctx, contextFor("a", 1)), a1);
@@ -55,8 +55,10 @@ TEST(InstanceManager, OnePerSettingsVersionDisposedAfterLastCall) {
 }
 
 TEST(InstanceManager, FactoryErrorIsReturned) {
-  InstanceManager m([](const base::Context&, const DataSourceInstanceSettings&)
-                        -> base::Result<std::shared_ptr<Instance>> { return base::fail("bad settings"); });
+  InstanceManager m(
+      [](const base::Context&, const DataSourceInstanceSettings&) -> base::Result<std::shared_ptr<Instance>> {
+        return base::fail("bad settings");
+      });
   auto r = m.get(base::Context(), contextFor("a", 1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "bad settings");

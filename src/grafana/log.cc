@@ -1,9 +1,9 @@
 #include "grafana/log.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
+
+#include <unistd.h>
 
 #include "base/rfc3339.h"
 

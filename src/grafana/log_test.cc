@@ -1,8 +1,8 @@
 #include "grafana/log.h"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 namespace grafana {
 
@@ -11,8 +11,8 @@ TEST(Log, LineIsHclogJsonWithPairsInCallOrder) {
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["@level"], "warn");
   EXPECT_EQ(j["@message"], "lookup \"x\"");
-  EXPECT_TRUE(std::regex_match(j["@timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
+  EXPECT_TRUE(
+      std::regex_match(j["@timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")));
   EXPECT_EQ(j["asset"], "a\nb");
   EXPECT_LT(line.find("\"duration\""), line.find("\"asset\""));
   // Invalid UTF-8 never breaks the line.

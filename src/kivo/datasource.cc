@@ -7,7 +7,7 @@ namespace kivo {
 namespace {
 
 using Handler = base::Status (KivoDatasource::*)(const base::Context&, const grafana::CallResourceRequest&,
-                                                  grafana::CallResourceResponseSender&);
+                                                 grafana::CallResourceResponseSender&);
 
 struct Route {
   std::string_view path;

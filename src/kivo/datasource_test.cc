@@ -77,7 +77,8 @@ TEST(CheckHealth, OutcomesAndMessages) {
   EXPECT_FALSE(svc.last().headers.contains("User-Agent"));
   // A missing key still sends the request.
   r = ds->CheckHealth(base::Context(), {contextWith(R"({"url":")" + svc.base() + R"("})", std::nullopt), {}});
-  EXPECT_EQ(svc.last().headers.find("Authorization")->second, "Bearer");  // "Bearer " with the trailing blank trimmed by the server
+  EXPECT_EQ(svc.last().headers.find("Authorization")->second,
+            "Bearer");  // "Bearer " with the trailing blank trimmed by the server
 }
 
 class RecordingSender : public grafana::CallResourceResponseSender {

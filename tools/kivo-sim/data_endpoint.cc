@@ -277,8 +277,7 @@ void writeValues(std::string& out, const SeriesPlan& s, std::int64_t j0, std::in
       writePoints(out, g, j0, j1, [&](std::string& o, std::int64_t k) { o += boolValue(sig, k) ? "true" : "false"; });
       break;
     case DataType::String:
-      writePoints(out, g, j0, j1,
-                  [&](std::string& o, std::int64_t k) { appendJsonString(o, stringValue(sig, k)); });
+      writePoints(out, g, j0, j1, [&](std::string& o, std::int64_t k) { appendJsonString(o, stringValue(sig, k)); });
       break;
     case DataType::Enum:
       writePoints(out, g, j0, j1, [&](std::string& o, std::int64_t k) { appendInt(o, enumValue(c, k)); });
@@ -347,7 +346,8 @@ Expected<DataRequest> parseDataRequest(std::string_view body) {
     r.end = time(doc, "endTime");
     if (r.end < r.start) return fail("endTime is before startTime");
     r.sampleMs = integer(doc, "sampleMs", 0);
-    if (r.sampleMs < 0 || r.sampleMs > kMaxSampleMs) return fail(fmt::format("sampleMs {} is out of range", r.sampleMs));
+    if (r.sampleMs < 0 || r.sampleMs > kMaxSampleMs)
+      return fail(fmt::format("sampleMs {} is out of range", r.sampleMs));
     r.pageSize = integer(doc, "pageSize", 0);
     if (r.pageSize < 0) return fail(fmt::format("pageSize {} is out of range", r.pageSize));
     if (r.pageSize == 0) r.pageSize = kDefaultDataPageSize;
@@ -431,7 +431,8 @@ Reply queryData(const Dataset& d, std::string_view body) {
     offset = 0;
   }
   out += "],\"nextPageToken\":";
-  appendJsonString(out, qi < plans.size() ? encodePageToken(r.fingerprint, qi, static_cast<std::uint64_t>(offset)) : "");
+  appendJsonString(out,
+                   qi < plans.size() ? encodePageToken(r.fingerprint, qi, static_cast<std::uint64_t>(offset)) : "");
   out += '}';
   return reply;
 }

@@ -26,7 +26,7 @@ inline constexpr std::int64_t kMaxDataPageSize = 100000;
 
 struct DataSubQuery {
   bool calculated = false;
-  std::string channelId;  // a stored channel
+  std::string channelId;   // a stored channel
   std::string channelKey;  // a calculated channel: its key, its expression and references
   std::string expression;
   std::vector<std::string> referenceNames;

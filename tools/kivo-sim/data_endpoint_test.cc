@@ -1,10 +1,10 @@
 #include "data_endpoint.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "signals.h"
 
@@ -37,8 +37,11 @@ class DataEndpointTest : public testing::Test {
 
   static json request(json queries, const char* start, const char* end, std::int64_t sampleMs = 0,
                       std::int64_t pageSize = 10000) {
-    return {{"queries", std::move(queries)}, {"startTime", start}, {"endTime", end},
-            {"sampleMs", sampleMs},          {"pageSize", pageSize}};
+    return {{"queries", std::move(queries)},
+            {"startTime", start},
+            {"endTime", end},
+            {"sampleMs", sampleMs},
+            {"pageSize", pageSize}};
   }
 
   static json answer(const json& body) { return answer(body.dump()); }
@@ -148,11 +151,14 @@ TEST_F(DataEndpointTest, AnswersEveryDataTypeInItsEncoding) {
 }
 
 TEST_F(DataEndpointTest, WritesSpecialFloatsAsStrings) {
-  const json page = answer(request({plain(channel(0, "sensor.glitch"))}, "2024-01-01T00:00:00Z", "2024-01-01T01:00:00Z"));
+  const json page =
+      answer(request({plain(channel(0, "sensor.glitch"))}, "2024-01-01T00:00:00Z", "2024-01-01T01:00:00Z"));
   std::map<std::string, int> specials;
   for (const json& p : page.at("data")[0].at("values")) {
-    if (p.at("value").is_string()) ++specials[p.at("value")];
-    else EXPECT_TRUE(p.at("value").is_number());
+    if (p.at("value").is_string())
+      ++specials[p.at("value")];
+    else
+      EXPECT_TRUE(p.at("value").is_number());
   }
   EXPECT_GT(specials["NaN"], 0);
   EXPECT_GT(specials["Infinity"], 0);
@@ -177,8 +183,7 @@ TEST_F(DataEndpointTest, DownSamplesToOnePointPerInterval) {
 }
 
 TEST_F(DataEndpointTest, PagesSplitSeriesAndJoinBackToTheWhole) {
-  const json queries = {plain(channel(0, "motor.temperature")), plain(channel(1, "mode")),
-                        plain(channel(2, "status"))};
+  const json queries = {plain(channel(0, "motor.temperature")), plain(channel(1, "mode")), plain(channel(2, "status"))};
   const char* start = "2024-01-01T00:00:00Z";
   const char* end = "2024-01-01T00:05:00Z";  // 301, 31 and 301 points
   const json whole = answer(request(queries, start, end));
@@ -260,7 +265,8 @@ TEST_F(DataEndpointTest, EvaluatesCalculatedChannels) {
     const Nanos t = at("2024-01-01T00:00:00Z") + static_cast<Nanos>(j) * 100 * kNanosPerMilli;
     EXPECT_EQ(*parseRfc3339(s.at("values")[j].at("timestamp").get<std::string>()), t);
     const double want = (doubleValue(temperature.signal, floorDiv(t, kNanosPerSecond)) * 2 +
-                         floatValue(vibration.signal, t / (100 * kNanosPerMilli))) / 4;
+                         floatValue(vibration.signal, t / (100 * kNanosPerMilli))) /
+                        4;
     EXPECT_DOUBLE_EQ(s.at("values")[j].at("value").get<double>(), want) << j;
   }
   const json sampled =

@@ -10,10 +10,9 @@ namespace kivo::sim {
 namespace {
 
 constexpr std::array<std::string_view, 10> kDataTypeNames{
-    "CHANNEL_DATA_TYPE_DOUBLE", "CHANNEL_DATA_TYPE_FLOAT",  "CHANNEL_DATA_TYPE_INT_32",
-    "CHANNEL_DATA_TYPE_INT_64", "CHANNEL_DATA_TYPE_UINT_32", "CHANNEL_DATA_TYPE_UINT_64",
-    "CHANNEL_DATA_TYPE_BOOL",   "CHANNEL_DATA_TYPE_STRING", "CHANNEL_DATA_TYPE_ENUM",
-    "CHANNEL_DATA_TYPE_BIT_FIELD"};
+    "CHANNEL_DATA_TYPE_DOUBLE",  "CHANNEL_DATA_TYPE_FLOAT",    "CHANNEL_DATA_TYPE_INT_32", "CHANNEL_DATA_TYPE_INT_64",
+    "CHANNEL_DATA_TYPE_UINT_32", "CHANNEL_DATA_TYPE_UINT_64",  "CHANNEL_DATA_TYPE_BOOL",   "CHANNEL_DATA_TYPE_STRING",
+    "CHANNEL_DATA_TYPE_ENUM",    "CHANNEL_DATA_TYPE_BIT_FIELD"};
 
 class Rng {
  public:
@@ -25,16 +24,14 @@ class Rng {
     return z ^ (z >> 31);
   }
   std::uint64_t below(std::uint64_t n) { return next() % n; }
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1.0p-53;
-  }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(next() >> 11) * 0x1.0p-53; }
   // RFC 4122 version 4 text form.
   std::string uuid() {
     std::uint64_t a = next(), b = next();
     a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
     b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
-    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                       a & 0xffff, b >> 48, b & 0xffffffffffffULL);
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xffff, b >> 48,
+                       b & 0xffffffffffffULL);
   }
 
  private:
@@ -94,9 +91,7 @@ Channel makeChannel(Rng& rng, const Asset& asset, std::size_t assetIndex, const 
   s.noise = t.noise;
   s.seed = rng.next();
   switch (t.type) {
-    case DataType::Uint32:
-      s.base = 1000 + rng.below(100'000);
-      break;
+    case DataType::Uint32: s.base = 1000 + rng.below(100'000); break;
     case DataType::Int64:  // beyond 2^53, so that doubles would lose digits
       s.base = (std::uint64_t{1} << 53) + rng.below(1'000'000);
       s.step = 7;
@@ -112,8 +107,7 @@ Channel makeChannel(Rng& rng, const Asset& asset, std::size_t assetIndex, const 
     case DataType::BitField:
       c.bitFieldElements = {{"ready", 0, 1}, {"fault", 1, 1}, {"level", 2, 4}, {"pump_state", 8, 2}};
       break;
-    default:
-      break;
+    default: break;
   }
   s.specials = t.name == "sensor.glitch";
   return c;
@@ -191,8 +185,7 @@ Dataset generateDataset(DatasetSize size, std::uint64_t seed, Nanos epoch) {
       run.clientKey = fmt::format("{}-{}", asset.name, run.name);
       run.assetId = asset.assetId;
       run.start = epoch + static_cast<Nanos>(r) * kDay + static_cast<Nanos>(a % 12) * 30 * kMinute +
-                  static_cast<Nanos>(rng.below(60)) * kMinute +
-                  static_cast<Nanos>(rng.below(1000)) * kNanosPerMilli;
+                  static_cast<Nanos>(rng.below(60)) * kMinute + static_cast<Nanos>(rng.below(1000)) * kNanosPerMilli;
       if (r + 1 < runsPerAsset) {  // the newest run of every asset is still going on
         run.stop = run.start + 4 * kHour + static_cast<Nanos>(rng.below(8 * 60)) * kMinute;
       }
@@ -226,19 +219,18 @@ Dataset generateDataset(DatasetSize size, std::uint64_t seed, Nanos epoch) {
     d.annotations.push_back(std::move(n));
   };
   for (const Run& run : d.runs) {
-    const Asset& asset = *std::find_if(d.assets.begin(), d.assets.end(),
-                                       [&](const Asset& x) { return x.assetId == run.assetId; });
+    const Asset& asset =
+        *std::find_if(d.assets.begin(), d.assets.end(), [&](const Asset& x) { return x.assetId == run.assetId; });
     const Nanos length = run.stop ? *run.stop - run.start : 6 * kHour;
-    annotate("Run started", fmt::format("{} started on {}", run.name, asset.name), run.start,
-             run.start + 15 * kMinute, run.runId, {run.assetId}, "ANNOTATION_TYPE_PHASE",
-             {"phase", "startup"}, "ANNOTATION_STATE_RESOLVED");
+    annotate("Run started", fmt::format("{} started on {}", run.name, asset.name), run.start, run.start + 15 * kMinute,
+             run.runId, {run.assetId}, "ANNOTATION_TYPE_PHASE", {"phase", "startup"}, "ANNOTATION_STATE_RESOLVED");
     annotate("Pressure alarm", "Discharge pressure above the \"high\" limit",
              run.start + static_cast<Nanos>(rng.below(static_cast<std::uint64_t>(length / kMinute))) * kMinute,
              std::nullopt, run.runId, {run.assetId}, "ANNOTATION_TYPE_DATA_REVIEW", {"alarm", "pressure"},
              rng.below(2) ? "ANNOTATION_STATE_OPEN" : "ANNOTATION_STATE_FLAGGED");
     if (rng.below(2)) {
-      annotate("Operator note", "Filter changed", run.start + length / 2, std::nullopt, run.runId,
-               {run.assetId}, "ANNOTATION_TYPE_DATA_REVIEW", {}, "ANNOTATION_STATE_RESOLVED");
+      annotate("Operator note", "Filter changed", run.start + length / 2, std::nullopt, run.runId, {run.assetId},
+               "ANNOTATION_TYPE_DATA_REVIEW", {}, "ANNOTATION_STATE_RESOLVED");
     }
   }
   for (std::size_t day = 0; day < runsPerAsset; ++day) {

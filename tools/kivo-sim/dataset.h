@@ -19,9 +19,9 @@ namespace kivo::sim {
 
 enum class DataType { Double, Float, Int32, Int64, Uint32, Uint64, Bool, String, Enum, BitField };
 
-inline constexpr DataType kAllDataTypes[] = {
-    DataType::Double, DataType::Float, DataType::Int32,  DataType::Int64, DataType::Uint32,
-    DataType::Uint64, DataType::Bool,  DataType::String, DataType::Enum,  DataType::BitField};
+inline constexpr DataType kAllDataTypes[] = {DataType::Double, DataType::Float,   DataType::Int32, DataType::Int64,
+                                             DataType::Uint32, DataType::Uint64,  DataType::Bool,  DataType::String,
+                                             DataType::Enum,   DataType::BitField};
 
 std::string_view dataTypeName(DataType t);  // "CHANNEL_DATA_TYPE_DOUBLE", ...
 std::optional<DataType> dataTypeFromName(std::string_view name);

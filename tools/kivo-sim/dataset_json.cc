@@ -1,10 +1,9 @@
 #include "dataset_json.h"
 
-#include "json_out.h"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_out.h"
 #include "signals.h"
 
 namespace kivo::sim {

@@ -1,9 +1,9 @@
 #include "dataset.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <set>
 
 #include "dataset_json.h"
 

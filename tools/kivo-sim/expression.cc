@@ -76,7 +76,8 @@ class Compiler {
       if (auto r = sum(emit); !r) return r;
       --depth_;
       skip();
-      if (pos_ == s_.size() || s_[pos_] != ')') return fail(fmt::format("missing ')' at position {} in expression", pos_));
+      if (pos_ == s_.size() || s_[pos_] != ')')
+        return fail(fmt::format("missing ')' at position {} in expression", pos_));
       ++pos_;
       return {};
     }
@@ -119,13 +120,31 @@ Expected<Expression> Expression::compile(std::string_view text, std::span<const 
   std::size_t depth = 0, maxDepth = 0;
   auto emit = [&](char op, double v, std::size_t ref) {
     switch (op) {
-      case 'n': e.program_.push_back({Code::Constant, v, 0}); ++depth; break;
-      case 'r': e.program_.push_back({Code::Reference, 0, ref}); ++depth; break;
+      case 'n':
+        e.program_.push_back({Code::Constant, v, 0});
+        ++depth;
+        break;
+      case 'r':
+        e.program_.push_back({Code::Reference, 0, ref});
+        ++depth;
+        break;
       case '~': e.program_.push_back({Code::Negate}); break;
-      case '+': e.program_.push_back({Code::Add}); --depth; break;
-      case '-': e.program_.push_back({Code::Subtract}); --depth; break;
-      case '*': e.program_.push_back({Code::Multiply}); --depth; break;
-      case '/': e.program_.push_back({Code::Divide}); --depth; break;
+      case '+':
+        e.program_.push_back({Code::Add});
+        --depth;
+        break;
+      case '-':
+        e.program_.push_back({Code::Subtract});
+        --depth;
+        break;
+      case '*':
+        e.program_.push_back({Code::Multiply});
+        --depth;
+        break;
+      case '/':
+        e.program_.push_back({Code::Divide});
+        --depth;
+        break;
     }
     maxDepth = std::max(maxDepth, depth);
   };
@@ -142,10 +161,22 @@ double Expression::evaluate(std::span<const double> values) const {
       case Code::Constant: stack[top++] = in.constant; break;
       case Code::Reference: stack[top++] = values[in.reference]; break;
       case Code::Negate: stack[top - 1] = -stack[top - 1]; break;
-      case Code::Add: --top; stack[top - 1] += stack[top]; break;
-      case Code::Subtract: --top; stack[top - 1] -= stack[top]; break;
-      case Code::Multiply: --top; stack[top - 1] *= stack[top]; break;
-      case Code::Divide: --top; stack[top - 1] /= stack[top]; break;
+      case Code::Add:
+        --top;
+        stack[top - 1] += stack[top];
+        break;
+      case Code::Subtract:
+        --top;
+        stack[top - 1] -= stack[top];
+        break;
+      case Code::Multiply:
+        --top;
+        stack[top - 1] *= stack[top];
+        break;
+      case Code::Divide:
+        --top;
+        stack[top - 1] /= stack[top];
+        break;
     }
   }
   return stack[0];

@@ -1,8 +1,8 @@
 #include "expression.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace kivo::sim {
 namespace {
@@ -11,8 +11,8 @@ TEST(ExpressionTest, Evaluates) {
   const std::vector<std::string> refs{"a", "$b", "c.d"};
   const double values[] = {1, 3, 0.5};
   const std::pair<std::string_view, double> cases[] = {
-      {"a + $b * 2", 7},   {"(a + $b) * 2", 8}, {"-a - -$b", 2},    {"a - $b - 1", -3},
-      {"12 / $b / 2", 2},  {"1.5e1 + c.d", 15.5}, {" ( ( a ) ) ", 1}, {"+a", 1},
+      {"a + $b * 2", 7},  {"(a + $b) * 2", 8},   {"-a - -$b", 2},    {"a - $b - 1", -3},
+      {"12 / $b / 2", 2}, {"1.5e1 + c.d", 15.5}, {" ( ( a ) ) ", 1}, {"+a", 1},
   };
   for (const auto& [text, want] : cases) {
     auto e = Expression::compile(text, refs);

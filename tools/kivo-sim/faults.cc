@@ -83,9 +83,10 @@ Expected<void> applyFaultText(std::string_view text, std::vector<Fault>& into) {
     if (!n) return fail(n.error());
     (kind == "after" ? f.after : f.times) = *n;
   } else {
-    return fail(fmt::format("fault: unknown kind '{}' (latency, status, message, malformed, truncate, close, "
-                            "after, times)",
-                            kind));
+    return fail(
+        fmt::format("fault: unknown kind '{}' (latency, status, message, malformed, truncate, close, "
+                    "after, times)",
+                    kind));
   }
   into = std::move(copy);
   return {};
@@ -124,9 +125,9 @@ Expected<Fault> faultFromJson(const json& j) {
 }
 
 json faultToJson(const Fault& f) {
-  json j = {{"method", f.method}, {"path", f.path},  {"latencyMs", f.latencyMs}, {"status", f.status},
-            {"body", f.body},     {"malformed", f.malformed}, {"after", f.after}, {"times", f.times},
-            {"seen", f.seen}};
+  json j = {{"method", f.method}, {"path", f.path},   {"latencyMs", f.latencyMs},
+            {"status", f.status}, {"body", f.body},   {"malformed", f.malformed},
+            {"after", f.after},   {"times", f.times}, {"seen", f.seen}};
   if (f.message) j["message"] = *f.message;
   if (f.truncateBytes) j["truncate"] = *f.truncateBytes;
   if (f.closeBytes) j["close"] = *f.closeBytes;

@@ -36,7 +36,27 @@ namespace {
 using Node = Filter::Node;
 using Op = Node::Op;
 
-enum class Tok { Ident, String, Number, LParen, RParen, LBracket, RBracket, Comma, Dot, Eq, Ne, Lt, Le, Gt, Ge, And, Or, Other, End };
+enum class Tok {
+  Ident,
+  String,
+  Number,
+  LParen,
+  RParen,
+  LBracket,
+  RBracket,
+  Comma,
+  Dot,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  And,
+  Or,
+  Other,
+  End
+};
 
 struct Token {
   Tok kind;
@@ -99,12 +119,18 @@ class Lexer {
         auto two = s_.substr(pos_, 2);
         Tok kind = Tok::Other;
         std::size_t len = 2;
-        if (two == "==") kind = Tok::Eq;
-        else if (two == "!=") kind = Tok::Ne;
-        else if (two == "<=") kind = Tok::Le;
-        else if (two == ">=") kind = Tok::Ge;
-        else if (two == "&&") kind = Tok::And;
-        else if (two == "||") kind = Tok::Or;
+        if (two == "==")
+          kind = Tok::Eq;
+        else if (two == "!=")
+          kind = Tok::Ne;
+        else if (two == "<=")
+          kind = Tok::Le;
+        else if (two == ">=")
+          kind = Tok::Ge;
+        else if (two == "&&")
+          kind = Tok::And;
+        else if (two == "||")
+          kind = Tok::Or;
         else {
           len = 1;
           switch (c) {
@@ -295,11 +321,13 @@ class Parser {
         auto t = timestampCall();
         if (!t) return fail(t.error());
         n->time = *t;
-        n->op = op.kind == Tok::Lt ? Op::Before : op.kind == Tok::Le ? Op::AtMost : op.kind == Tok::Gt ? Op::After : Op::AtLeast;
+        n->op = op.kind == Tok::Lt   ? Op::Before
+                : op.kind == Tok::Le ? Op::AtMost
+                : op.kind == Tok::Gt ? Op::After
+                                     : Op::AtLeast;
         return n;
       }
-      default:
-        return fail(fmt::format("unexpected {} after field '{}'", describe(op), field->name));
+      default: return fail(fmt::format("unexpected {} after field '{}'", describe(op), field->name));
     }
   }
 
@@ -367,7 +395,11 @@ Expected<std::string> unescapeCelString(std::string_view body) {
     if (++i == body.size()) return fail("string literal ends with a backslash");
     const char e = body[i];
     switch (e) {
-      case '\\': case '\'': case '"': case '`': case '?': out += e; break;
+      case '\\':
+      case '\'':
+      case '"':
+      case '`':
+      case '?': out += e; break;
       case 'a': out += '\a'; break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
@@ -375,7 +407,10 @@ Expected<std::string> unescapeCelString(std::string_view body) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
-      case 'x': case 'X': case 'u': case 'U': {
+      case 'x':
+      case 'X':
+      case 'u':
+      case 'U': {
         const std::size_t n = (e == 'x' || e == 'X') ? 2 : e == 'u' ? 4 : 8;
         std::uint32_t cp = 0;
         for (std::size_t k = 1; k <= n; ++k) {
@@ -384,8 +419,10 @@ Expected<std::string> unescapeCelString(std::string_view body) {
           cp = cp * 16 + static_cast<std::uint32_t>(d);
         }
         if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return fail("invalid code point in string literal");
-        if (e == 'x' || e == 'X') out += static_cast<char>(cp);
-        else appendUtf8(out, cp);
+        if (e == 'x' || e == 'X')
+          out += static_cast<char>(cp);
+        else
+          appendUtf8(out, cp);
         i += n;
         break;
       }

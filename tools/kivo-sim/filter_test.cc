@@ -1,8 +1,8 @@
 #include "filter.h"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kivo::sim {
 namespace {
@@ -105,9 +105,12 @@ TEST(FilterTest, ReadsBackTheClientsEscaping) {
   for (std::string value : {"plain", "it's", R"(a\b)", R"(\\)", R"(\')", "x\"y", "\u00e9t\u00e9", "^pump\\d+$"}) {
     std::string escaped;
     for (char c : value) {
-      if (c == '\\') escaped += "\\\\";
-      else if (c == '\'') escaped += "\\'";
-      else escaped += c;
+      if (c == '\\')
+        escaped += "\\\\";
+      else if (c == '\'')
+        escaped += "\\'";
+      else
+        escaped += c;
     }
     EXPECT_EQ(unescapeCelString(escaped).value(), value);
   }

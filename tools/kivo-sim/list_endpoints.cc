@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "filter.h"
 #include "dataset_json.h"
+#include "filter.h"
 #include "json_out.h"
 #include "paging.h"
 
@@ -24,9 +24,9 @@ struct AssetView : FilterRecord {
   std::string_view text(int id) const override { return id == 0 ? record->assetId : record->name; }
 };
 
-constexpr FieldDef kRunFields[] = {
-    {"run_id", FieldKind::Text, 0},       {"client_key", FieldKind::Text, 1}, {"asset_id", FieldKind::Text, 2},
-    {"name", FieldKind::Text, 3},         {"start_time", FieldKind::Time, 4}, {"stop_time", FieldKind::Time, 5}};
+constexpr FieldDef kRunFields[] = {{"run_id", FieldKind::Text, 0},     {"client_key", FieldKind::Text, 1},
+                                   {"asset_id", FieldKind::Text, 2},   {"name", FieldKind::Text, 3},
+                                   {"start_time", FieldKind::Time, 4}, {"stop_time", FieldKind::Time, 5}};
 
 struct RunView : FilterRecord {
   const Run* record = nullptr;
@@ -38,9 +38,7 @@ struct RunView : FilterRecord {
       default: return record->name;
     }
   }
-  std::optional<Nanos> time(int id) const override {
-    return id == 4 ? std::optional(record->start) : record->stop;
-  }
+  std::optional<Nanos> time(int id) const override { return id == 4 ? std::optional(record->start) : record->stop; }
 };
 
 constexpr FieldDef kChannelFields[] = {{"channel_id", FieldKind::Text, 0},
@@ -61,12 +59,12 @@ struct ChannelView : FilterRecord {
 };
 
 constexpr FieldDef kAnnotationFields[] = {
-    {"annotation_id", FieldKind::Text, 0}, {"name", FieldKind::Text, 1},
-    {"description", FieldKind::Text, 2},   {"run_id", FieldKind::Text, 3},
+    {"annotation_id", FieldKind::Text, 0},   {"name", FieldKind::Text, 1},
+    {"description", FieldKind::Text, 2},     {"run_id", FieldKind::Text, 3},
     {"annotation_type", FieldKind::Text, 4}, {"state", FieldKind::Text, 5},
-    {"start_time", FieldKind::Time, 6},    {"end_time", FieldKind::Time, 7},
-    {"created_date", FieldKind::Time, 8},  {"modified_date", FieldKind::Time, 9},
-    {"tag", FieldKind::TextList, 10},      {"asset_id", FieldKind::TextList, 11}};
+    {"start_time", FieldKind::Time, 6},      {"end_time", FieldKind::Time, 7},
+    {"created_date", FieldKind::Time, 8},    {"modified_date", FieldKind::Time, 9},
+    {"tag", FieldKind::TextList, 10},        {"asset_id", FieldKind::TextList, 11}};
 
 struct AnnotationView : FilterRecord {
   const Annotation* record = nullptr;
@@ -88,9 +86,7 @@ struct AnnotationView : FilterRecord {
       default: return record->modified;
     }
   }
-  std::span<const std::string> list(int id) const override {
-    return id == 10 ? record->tags : record->assetIds;
-  }
+  std::span<const std::string> list(int id) const override { return id == 10 ? record->tags : record->assetIds; }
 };
 
 // --- writers ---
@@ -267,8 +263,7 @@ Reply listRuns(const Dataset& d, const Params& p) {
 }
 
 Reply listChannels(const Dataset& d, const Params& p) {
-  return listPage<ChannelView>(d, p, "/api/v3/channels", "channels", d.channels, kChannelFields, writeChannel,
-                               kAll);
+  return listPage<ChannelView>(d, p, "/api/v3/channels", "channels", d.channels, kChannelFields, writeChannel, kAll);
 }
 
 Reply listAnnotations(const Dataset& d, const Params& p) {

@@ -9,11 +9,11 @@
 
 namespace kivo::sim {
 
-Reply getMe();                                              // GET /api/v1/me
-Reply listAssets(const Dataset& d, const Params& p);        // GET /api/v1/assets
-Reply listRuns(const Dataset& d, const Params& p);          // GET /api/v2/runs
-Reply listChannels(const Dataset& d, const Params& p);      // GET /api/v3/channels
-Reply searchChannels(const Dataset& d, const Params& p);    // GET /api/v1/channels:search
-Reply listAnnotations(const Dataset& d, const Params& p);   // GET /api/v1/annotations
+Reply getMe();                                             // GET /api/v1/me
+Reply listAssets(const Dataset& d, const Params& p);       // GET /api/v1/assets
+Reply listRuns(const Dataset& d, const Params& p);         // GET /api/v2/runs
+Reply listChannels(const Dataset& d, const Params& p);     // GET /api/v3/channels
+Reply searchChannels(const Dataset& d, const Params& p);   // GET /api/v1/channels:search
+Reply listAnnotations(const Dataset& d, const Params& p);  // GET /api/v1/annotations
 
 }  // namespace kivo::sim

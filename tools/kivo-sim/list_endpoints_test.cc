@@ -1,9 +1,9 @@
 #include "list_endpoints.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <set>
 
 namespace kivo::sim {
 namespace {
@@ -77,8 +77,8 @@ TEST_F(ListEndpointsTest, FiltersAsTheLookupsSendThem) {
   ASSERT_EQ(runs.at("runs").size(), 2u);
   EXPECT_EQ(runs.at("runs")[1].at("assetId"), a1);
   const kivo::sim::Run& r = d.runs[4];
-  const json byKey = ok(listRuns(d, {{"filter", "client_key in ['" + r.clientKey + "','x'] || run_id in ['" +
-                                                   r.clientKey + "','x']"}}));
+  const json byKey = ok(
+      listRuns(d, {{"filter", "client_key in ['" + r.clientKey + "','x'] || run_id in ['" + r.clientKey + "','x']"}}));
   ASSERT_EQ(byKey.at("runs").size(), 1u);
   EXPECT_EQ(byKey.at("runs")[0].at("runId"), r.runId);
   // The newest run of an asset goes on: it has no stop time.
@@ -114,13 +114,15 @@ TEST_F(ListEndpointsTest, SearchesChannelNames) {
     return found;
   };
   // What the channel lookup sends: one asset, case-sensitive regular expression.
-  EXPECT_EQ(search({{"searchTerm", "^motor\\."}, {"assetIds", a1}, {"isSearchRegexp", "true"},
+  EXPECT_EQ(search({{"searchTerm", "^motor\\."},
+                    {"assetIds", a1},
+                    {"isSearchRegexp", "true"},
                     {"isSearchCaseSensitive", "true"}}),
             (std::multiset<std::string>{"pump-002/motor.speed", "pump-002/motor.temperature"}));
   // Asset IDs repeated and comma-separated; names that repeat across assets.
-  EXPECT_EQ(search({{"searchTerm", "(mode)|(status)"}, {"assetIds", a0 + "," + a2}, {"isSearchRegexp", "true"}}),
-            (std::multiset<std::string>{"pump-001/mode", "pump-001/status", "compressor-001/mode",
-                                        "compressor-001/status"}));
+  EXPECT_EQ(
+      search({{"searchTerm", "(mode)|(status)"}, {"assetIds", a0 + "," + a2}, {"isSearchRegexp", "true"}}),
+      (std::multiset<std::string>{"pump-001/mode", "pump-001/status", "compressor-001/mode", "compressor-001/status"}));
   EXPECT_EQ(search({{"searchTerm", "MODE"}, {"assetIds", a0}, {"assetIds", a2}}).size(), 2u);
   EXPECT_EQ(search({{"searchTerm", "MODE"}, {"assetIds", a0}, {"isSearchCaseSensitive", "true"}}).size(), 0u);
   EXPECT_EQ(search({{"searchTerm", "MO.E"}, {"assetIds", a0}, {"isSearchRegexp", "true"}}).size(), 1u);

@@ -142,9 +142,8 @@ int main(int argc, char** argv) {
 
   const std::size_t counts[] = {dataset.assets.size(), dataset.runs.size(), dataset.channels.size(),
                                 dataset.annotations.size()};
-  SimServer server(std::move(dataset), ServerOptions{apiKey, static_cast<int>(port),
-                                                     static_cast<std::size_t>(threads), compress,
-                                                     static_cast<std::size_t>(logLimit)});
+  SimServer server(std::move(dataset), ServerOptions{apiKey, static_cast<int>(port), static_cast<std::size_t>(threads),
+                                                     compress, static_cast<std::size_t>(logLimit)});
   for (const std::string& text : faults) {
     if (auto ok = server.faults().addText(text); !ok) return usage(ok.error());
   }

@@ -9,14 +9,14 @@ namespace {
 
 int grpcCode(int status) {
   switch (status) {
-    case 400: return 3;   // INVALID_ARGUMENT
-    case 401: return 16;  // UNAUTHENTICATED
-    case 403: return 7;   // PERMISSION_DENIED
-    case 404: return 5;   // NOT_FOUND
-    case 405: return 12;  // UNIMPLEMENTED
-    case 429: return 8;   // RESOURCE_EXHAUSTED
-    case 503: return 14;  // UNAVAILABLE
-    case 504: return 4;   // DEADLINE_EXCEEDED
+    case 400: return 3;                      // INVALID_ARGUMENT
+    case 401: return 16;                     // UNAUTHENTICATED
+    case 403: return 7;                      // PERMISSION_DENIED
+    case 404: return 5;                      // NOT_FOUND
+    case 405: return 12;                     // UNIMPLEMENTED
+    case 429: return 8;                      // RESOURCE_EXHAUSTED
+    case 503: return 14;                     // UNAVAILABLE
+    case 504: return 4;                      // DEADLINE_EXCEEDED
     default: return status >= 500 ? 13 : 2;  // INTERNAL : UNKNOWN
   }
 }
@@ -40,7 +40,10 @@ Expected<std::string> formDecode(std::string_view s) {
       out += ' ';
     } else if (s[i] == '%') {
       auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
       };
       const int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1, lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return fail(fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));

@@ -1,13 +1,13 @@
-#include "sim_server.h"
+#include <csignal>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "sim_server.h"
 
 namespace kivo::sim {
 namespace {
@@ -86,7 +86,12 @@ TEST_F(ServerTest, FaultSwitchesMakeEndpointsMisbehave) {
 
   // JSON form; the second matching request only.
   ASSERT_EQ(control("DELETE", "/_sim/faults")->status, 200);
-  ASSERT_EQ(control("POST", "/_sim/faults", R"({"method":"GET","path":"/api/v1/assets","status":500,"body":"{\"message\":\"boom\"}","after":1,"times":1})")->status, 200);
+  ASSERT_EQ(
+      control(
+          "POST", "/_sim/faults",
+          R"({"method":"GET","path":"/api/v1/assets","status":500,"body":"{\"message\":\"boom\"}","after":1,"times":1})")
+          ->status,
+      200);
   EXPECT_EQ(assets()->status, 200);
   EXPECT_EQ(assets()->status, 500);
   EXPECT_EQ(assets()->status, 200);

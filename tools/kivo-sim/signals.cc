@@ -59,9 +59,7 @@ std::int32_t int32Value(const Signal& s, std::int64_t k) {
   return static_cast<std::int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
-std::uint32_t uint32Value(const Signal& s, std::int64_t k) {
-  return static_cast<std::uint32_t>(uint64Value(s, k));
-}
+std::uint32_t uint32Value(const Signal& s, std::int64_t k) { return static_cast<std::uint32_t>(uint64Value(s, k)); }
 
 std::int64_t int64Value(const Signal& s, std::int64_t k) { return static_cast<std::int64_t>(uint64Value(s, k)); }
 

@@ -26,7 +26,7 @@ inline Nanos periodNanos(const Channel& c) { return c.signal.periodMs * kNanosPe
 
 double doubleValue(const Signal& s, std::int64_t k);  // sine + noise, NaN/Inf when `specials`
 float floatValue(const Signal& s, std::int64_t k);
-std::int32_t int32Value(const Signal& s, std::int64_t k);  // triangle wave
+std::int32_t int32Value(const Signal& s, std::int64_t k);    // triangle wave
 std::uint32_t uint32Value(const Signal& s, std::int64_t k);  // counter
 std::int64_t int64Value(const Signal& s, std::int64_t k);    // counter
 std::uint64_t uint64Value(const Signal& s, std::int64_t k);  // counter

@@ -33,8 +33,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 bool keepHeader(const std::string& name) {
-  static constexpr std::string_view kDropped[] = {"Authorization", "Cookie", "REMOTE_ADDR", "REMOTE_PORT",
-                                                  "LOCAL_ADDR", "LOCAL_PORT"};
+  static constexpr std::string_view kDropped[] = {"Authorization", "Cookie",     "REMOTE_ADDR",
+                                                  "REMOTE_PORT",   "LOCAL_ADDR", "LOCAL_PORT"};
   for (std::string_view d : kDropped) {
     if (sameIgnoringCase(name, d)) return false;
   }
@@ -65,9 +65,7 @@ SimServer::SimServer(Dataset dataset, ServerOptions options)
   routes["GET /api/v1/me"] = [](const Dataset&, const Request&, const Params&) { return getMe(); };
   routes["GET /api/v1/assets"] = [](const Dataset& d, const Request&, const Params& p) { return listAssets(d, p); };
   routes["GET /api/v2/runs"] = [](const Dataset& d, const Request&, const Params& p) { return listRuns(d, p); };
-  routes["GET /api/v3/channels"] = [](const Dataset& d, const Request&, const Params& p) {
-    return listChannels(d, p);
-  };
+  routes["GET /api/v3/channels"] = [](const Dataset& d, const Request&, const Params& p) { return listChannels(d, p); };
   routes["GET /api/v1/channels:search"] = [](const Dataset& d, const Request&, const Params& p) {
     return searchChannels(d, p);
   };

@@ -27,8 +27,6 @@ inline std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-inline std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
-  return -floorDiv(-a, b);
-}
+inline std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return -floorDiv(-a, b); }
 
 }  // namespace kivo::sim

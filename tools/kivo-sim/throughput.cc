@@ -44,13 +44,20 @@ int main(int argc, char** argv) {
   long long sampleMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--url") url = v;
-    else if (a == "--api-key") key = v;
-    else if (a == "--clients") clients = std::atoi(v.c_str());
-    else if (a == "--seconds") seconds = std::atoi(v.c_str());
-    else if (a == "--server-threads") serverThreads = std::atoi(v.c_str());
-    else if (a == "--range-s") rangeS = std::atoll(v.c_str());
-    else if (a == "--sample-ms") sampleMs = std::atoll(v.c_str());
+    if (a == "--url")
+      url = v;
+    else if (a == "--api-key")
+      key = v;
+    else if (a == "--clients")
+      clients = std::atoi(v.c_str());
+    else if (a == "--seconds")
+      seconds = std::atoi(v.c_str());
+    else if (a == "--server-threads")
+      serverThreads = std::atoi(v.c_str());
+    else if (a == "--range-s")
+      rangeS = std::atoll(v.c_str());
+    else if (a == "--sample-ms")
+      sampleMs = std::atoll(v.c_str());
     else {
       std::cerr << "usage: kivo-sim-throughput [--url URL --api-key KEY] [--clients N] [--seconds S]\n"
                    "       [--server-threads N] [--range-s SECONDS] [--sample-ms MS]\n";
@@ -60,9 +67,8 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<SimServer> server;
   if (url.empty()) {
-    server = std::make_unique<SimServer>(
-        generateDataset(DatasetSize::Large, 1, *parseRfc3339(kDefaultEpoch)),
-        ServerOptions{key, 0, static_cast<std::size_t>(serverThreads), false, 0});
+    server = std::make_unique<SimServer>(generateDataset(DatasetSize::Large, 1, *parseRfc3339(kDefaultEpoch)),
+                                         ServerOptions{key, 0, static_cast<std::size_t>(serverThreads), false, 0});
     auto port = server->start();
     if (!port) {
       std::cerr << port.error() << "\n";

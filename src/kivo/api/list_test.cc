@@ -1,14 +1,13 @@
 #include "kivo/api/list.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "kivo/api/records.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
-#include "kivo/api/records.h"
 
 namespace kivo {
 namespace {
@@ -17,10 +16,10 @@ using testsupport::FakeService;
 using testsupport::pluginContextFor;
 
 // Page i holds asset "a<i>" and, unless told otherwise, the token "t<i>".
-FakeService::Handler pages(std::function<std::string(int)> token = [](int i) { return fmt::format("t{}", i); },
-                           std::function<std::string(int)> items = [](int i) {
-                             return fmt::format(R"([{{"assetId":"a{}","name":"A {}"}}])", i, i);
-                           }) {
+FakeService::Handler pages(
+    std::function<std::string(int)> token = [](int i) { return fmt::format("t{}", i); },
+    std::function<std::string(int)> items =
+        [](int i) { return fmt::format(R"([{{"assetId":"a{}","name":"A {}"}}])", i, i); }) {
   return [=](const httplib::Request&, httplib::Response& res, int i) {
     res.set_content(fmt::format(R"({{"assets":{},"nextPageToken":"{}"}})", items(i), token(i)), "application/json");
   };

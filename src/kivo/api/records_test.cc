@@ -4,9 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace kivo {
 namespace {
@@ -28,8 +27,8 @@ TEST(Records, DecodeEveryFieldAndSkipTheRest) {
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(body, original);  // padding for the parser is not left behind
   ASSERT_EQ(page->items.size(), 3u);
-  EXPECT_EQ(page->items[0], (Channel{"c1", "pump \"main\"", "a1", "München 1", "line\nbreak", "°C",
-                                     "CHANNEL_DATA_TYPE_DOUBLE"}));
+  EXPECT_EQ(page->items[0],
+            (Channel{"c1", "pump \"main\"", "a1", "München 1", "line\nbreak", "°C", "CHANNEL_DATA_TYPE_DOUBLE"}));
   EXPECT_EQ(page->items[1], (Channel{"", "only name", "", "", "", "", ""}));
   EXPECT_EQ(page->items[2], Channel{});
   EXPECT_EQ(page->nextPageToken, "tok/1==");
@@ -38,8 +37,8 @@ TEST(Records, DecodeEveryFieldAndSkipTheRest) {
              "stopTime":"2024-01-02T04:00:00Z"}]})";
   auto runs = listRunsQueryResponse::parseResponse(body);
   ASSERT_TRUE(runs) << runs.error().text();
-  EXPECT_EQ(runs->items, (std::vector<kivo::Run>{{"r1", "Run 1", "ck", "2024-01-02T03:04:05.123456789Z",
-                                            "2024-01-02T04:00:00Z"}}));
+  EXPECT_EQ(runs->items,
+            (std::vector<kivo::Run>{{"r1", "Run 1", "ck", "2024-01-02T03:04:05.123456789Z", "2024-01-02T04:00:00Z"}}));
   EXPECT_EQ(runs->nextPageToken, "");
 }
 
@@ -179,7 +178,9 @@ TEST(CheckJsonSyntax, EveryProperPrefixOfAPageFails) {
 // U+FFFD; a surrogate pair escape is one character.
 TEST(Records, BadTextInStringsReadsAsReplacementCharacters) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\xff" "b", "a\uFFFDb"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
       {"\xe2\x82", "\uFFFD\uFFFD"},            // a cut sequence: one per byte
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
       {"\xc0\xaf", "\uFFFD\uFFFD"},            // an overlong form
@@ -192,8 +193,8 @@ TEST(Records, BadTextInStringsReadsAsReplacementCharacters) {
   for (const auto& [raw, text] : cases) {
     // The same text as a key of a member that is skipped, and in the key
     // that is read.
-    const std::string input = R"({"a)" + raw + R"(":1,"assets":[{"assetI\u0064":")" + raw + R"("}],"nextPageToken":")" +
-                              raw + R"("})";
+    const std::string input =
+        R"({"a)" + raw + R"(":1,"assets":[{"assetI\u0064":")" + raw + R"("}],"nextPageToken":")" + raw + R"("})";
     std::string body = input;
     auto page = listAssetsQueryResponse::parseResponse(body);
     ASSERT_TRUE(page) << input << ": " << page.error().text();

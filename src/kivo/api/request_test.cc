@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.h"
@@ -12,12 +11,12 @@
 namespace kivo {
 namespace {
 
-using testsupport::FakeService;
-using testsupport::pluginContextFor;
-using testsupport::pluginContextWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::FakeService;
+using testsupport::pluginContextFor;
+using testsupport::pluginContextWith;
 
 std::string header(const testsupport::ReceivedRequest& r, const std::string& name) {
   auto it = r.headers.find(name);

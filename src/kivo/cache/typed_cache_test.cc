@@ -44,11 +44,10 @@ TEST(TypedCacheTest, RandomLifetimeStaysWithinBounds) {
   };
   for (auto c : {Case{0, 5min}, Case{Duration(5min).count() - 1, 10min - 1ns}}) {
     int64_t askedFor = 0;
-    auto cache = NewTypedCacheWithRandomTtl<std::string, int>(
-        10min, 5min, 5min, {CacheOptions{}.now, [&](int64_t n) {
-                              askedFor = n;
-                              return c.draw;
-                            }});
+    auto cache = NewTypedCacheWithRandomTtl<std::string, int>(10min, 5min, 5min, {CacheOptions{}.now, [&](int64_t n) {
+                                                                                    askedFor = n;
+                                                                                    return c.draw;
+                                                                                  }});
     EXPECT_EQ(cache.getRandomizedTimeToLive(), c.want);
     EXPECT_EQ(askedFor, Duration(5min).count());
   }
@@ -80,8 +79,8 @@ TEST(TypedCacheTest, FixedLifetimeNeverDraws) {
 TEST(TypedCacheTest, EntryExpiresOneNanosecondAfterItsLifetime) {
   FakeClock clock;
   auto fixed = NewTypedCache<std::string, Values>(10min, 5min, fakeTime(clock));
-  auto random = NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min,
-                                                                fakeTime(clock, [](int64_t) { return 42; }));
+  auto random =
+      NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min, fakeTime(clock, [](int64_t) { return 42; }));
   struct Case {
     const char* name;
     TypedCache<std::string, Values>* cache;

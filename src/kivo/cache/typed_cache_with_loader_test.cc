@@ -98,8 +98,7 @@ class TypedCacheWithLoaderTest : public ::testing::Test {
                                         const base::Context& ctx = {}) {
     results.resize(n);
     std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([&, i, ctx] { results[i] = cache.GetOrWait(ctx, instance, key); });
+    for (int i = 0; i < n; ++i) threads.emplace_back([&, i, ctx] { results[i] = cache.GetOrWait(ctx, instance, key); });
     return threads;
   }
 };
@@ -167,9 +166,7 @@ TEST_F(TypedCacheWithLoaderTest, FailedLoadReachesAllWaitersAndIsNotCached) {
     EXPECT_EQ(cache.Get("[A1] Speed"), std::nullopt);
 
     // The next caller loads again.
-    load = [](const base::Context&, const SearchKey&) -> base::Result<Values> {
-      return Values{"again"};
-    };
+    load = [](const base::Context&, const SearchKey&) -> base::Result<Values> { return Values{"again"}; };
     EXPECT_EQ(cache.GetOrWait({}, instance, key), Values{"again"});
     EXPECT_EQ(instance.loads, 2);
     cache.Flush();
@@ -177,9 +174,7 @@ TEST_F(TypedCacheWithLoaderTest, FailedLoadReachesAllWaitersAndIsNotCached) {
 }
 
 TEST_F(TypedCacheWithLoaderTest, EmptyResultIsCached) {
-  load = [](const base::Context&, const SearchKey&) -> base::Result<Values> {
-    return Values{};
-  };
+  load = [](const base::Context&, const SearchKey&) -> base::Result<Values> { return Values{}; };
   EXPECT_EQ(cache.GetOrWait({}, instance, key), Values{});
   EXPECT_EQ(cache.GetOrWait({}, instance, key), Values{});
   EXPECT_EQ(instance.loads, 1);

@@ -53,27 +53,25 @@ base::Result<std::vector<std::string>> validIds(const base::Context& ctx, const 
   return valid;
 }
 
-const IdLookup<Asset> kAssetIds{
-    "getValidAssetsById",
-    "/api/v1/assets",
-    [](std::span<const std::string> missing) { return celUtils::In("asset_id", missing); },
-    listAssetsQueryResponse::parseResponse,
-    &Asset::AssetId,
-    "no assets found with ids: {}",
-    "validAssetIds"};
+const IdLookup<Asset> kAssetIds{"getValidAssetsById",
+                                "/api/v1/assets",
+                                [](std::span<const std::string> missing) { return celUtils::In("asset_id", missing); },
+                                listAssetsQueryResponse::parseResponse,
+                                &Asset::AssetId,
+                                "no assets found with ids: {}",
+                                "validAssetIds"};
 
 // A client key resolves to its run's ID and is never cached, so it asks
 // every time.
-const IdLookup<Run> kRunIds{
-    "getValidRunsById",
-    "/api/v2/runs",
-    [](std::span<const std::string> missing) {
-      return celUtils::In("client_key", missing) + " || " + celUtils::In("run_id", missing);
-    },
-    listRunsQueryResponse::parseResponse,
-    &Run::RunId,
-    "no runs found with ids: {}",
-    "validRunIds"};
+const IdLookup<Run> kRunIds{"getValidRunsById",
+                            "/api/v2/runs",
+                            [](std::span<const std::string> missing) {
+                              return celUtils::In("client_key", missing) + " || " + celUtils::In("run_id", missing);
+                            },
+                            listRunsQueryResponse::parseResponse,
+                            &Run::RunId,
+                            "no runs found with ids: {}",
+                            "validRunIds"};
 
 // Quoted parts keep the key unambiguous: the same name over different asset
 // lists must never share an entry.
@@ -133,10 +131,9 @@ base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ct
     caches.assetsRegexSearchCache.Set(key, ids);
   else
     caches.assetsNameSearchCache.Set(key, ids.front());
-  grafana::log::debug("getAssetIdsByName", {{"duration", millisecondsSince(start)},
-                                            {"search", search},
-                                            {"asRegex", asRegex},
-                                            {"assetIds", ids}});
+  grafana::log::debug(
+      "getAssetIdsByName",
+      {{"duration", millisecondsSince(start)}, {"search", search}, {"asRegex", asRegex}, {"assetIds", ids}});
   return ids;
 }
 

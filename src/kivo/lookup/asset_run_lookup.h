@@ -27,25 +27,29 @@ namespace kivo {
 // The given asset IDs that exist; those the service doesn't know are left
 // out, but "no assets found with ids: [...]" if none of the uncached ones exists.
 base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, const grafana::HttpClient& client,
-    LookupCaches& caches, const grafana::PluginContext& pluginContext,
+                                                          LookupCaches& caches,
+                                                          const grafana::PluginContext& pluginContext,
                                                           std::span<const std::string> assetIds);
 
 // The IDs of the assets named `search`, or matching it as a regular
 // expression. A cached exact name remembers only the first asset.
 base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
-    LookupCaches& caches, const grafana::PluginContext& pluginContext,
+                                                         LookupCaches& caches,
+                                                         const grafana::PluginContext& pluginContext,
                                                          std::string_view search, bool asRegex);
 
 // The run IDs of the runs that exist among `runIdsOrClientKeys`. A client
 // key resolves to its run's ID and is never cached, so it asks every time.
 base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, const grafana::HttpClient& client,
-    LookupCaches& caches, const grafana::PluginContext& pluginContext,
+                                                        LookupCaches& caches,
+                                                        const grafana::PluginContext& pluginContext,
                                                         std::span<const std::string> runIdsOrClientKeys);
 
 // The IDs of the runs of these assets named `search`, or matching it as a
 // regular expression; cached per search text and asset list.
 base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
-    LookupCaches& caches, const grafana::PluginContext& pluginContext,
+                                                       LookupCaches& caches,
+                                                       const grafana::PluginContext& pluginContext,
                                                        std::span<const std::string> assetIds, std::string_view search,
                                                        bool asRegex);
 

@@ -1,8 +1,7 @@
 #include "kivo/lookup/asset_run_lookup.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "kivo/lookup/lookup_test_env.h"
 
@@ -17,8 +16,7 @@ using Ids = std::vector<std::string>;
 struct ByIdLookup {
   std::string name;  // also the message of its log record
   base::Result<Ids> (*lookup)(const base::Context&, const grafana::HttpClient&, LookupCaches&,
-                              const grafana::PluginContext&,
-                              std::span<const std::string>);
+                              const grafana::PluginContext&, std::span<const std::string>);
   TypedCache<std::string, std::string> LookupCaches::*cache;
   std::string path;
   std::string filter;  // {0}: the quoted missing IDs
@@ -111,10 +109,12 @@ TEST(GetValidRunsById, ClientKeyResolvesToRunIdAndIsNeverCached) {
 TEST(GetAssetIdsByName, ExactNameCachesFirstIdRegexCachesAll) {
   Env env(answer(assetsPage({"a1", "a2"})));
   grafana::ScopedLogCapture logs;
-  auto byName = [&](bool asRegex) { return value(getAssetIdsByName(env.ctx, *env.client, env.caches, env.pc, "Pump 1", asRegex)); };
+  auto byName = [&](bool asRegex) {
+    return value(getAssetIdsByName(env.ctx, *env.client, env.caches, env.pc, "Pump 1", asRegex));
+  };
 
   EXPECT_EQ(byName(false), (Ids{"a1", "a2"}));
-  EXPECT_EQ(byName(false), Ids{"a1"});  // the cache keeps only the first
+  EXPECT_EQ(byName(false), Ids{"a1"});         // the cache keeps only the first
   EXPECT_EQ(byName(true), (Ids{"a1", "a2"}));  // a cache of its own
   EXPECT_EQ(byName(true), (Ids{"a1", "a2"}));
 

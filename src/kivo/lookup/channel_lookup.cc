@@ -88,9 +88,10 @@ base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& 
   auto channels = listChannels(ctx, client, pluginContext, "/api/v1/channels:search", std::move(params));
   if (!channels) return base::fail(std::move(channels.error()));
   if (channels->size() > kMaxRegexChannels)
-    return base::fail(fmt::format("channel regex `{}` matches too many channels (>{}). Increase regex specificity or "
-                                  "use a different selection type",
-                                  key.searchTerm, kMaxRegexChannels));
+    return base::fail(
+        fmt::format("channel regex `{}` matches too many channels (>{}). Increase regex specificity or "
+                    "use a different selection type",
+                    key.searchTerm, kMaxRegexChannels));
   logNameSearch("getChannelsByNameSearch", start, key, *channels);
   return channels;
 }

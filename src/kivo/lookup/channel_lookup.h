@@ -19,8 +19,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "grafana/backend.h"
-#include "kivo/api/records.h"
 #include "grafana/http_client.h"
+#include "kivo/api/records.h"
 #include "kivo/lookup/channel_search_key.h"
 #include "kivo/lookup/lookup_caches.h"
 

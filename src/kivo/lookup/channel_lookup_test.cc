@@ -38,7 +38,8 @@ TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
   EXPECT_EQ(logged(records[0], "channelIds"), nlohmann::json(Ids{"A", "B", "C"}));
 
   // All cached now: the given order, no request, no record.
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"B", "A"})), (Channels{channel("B"), channel("A")}));
+  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"B", "A"})),
+            (Channels{channel("B"), channel("A")}));
   EXPECT_EQ(env.requests(), 1u);
   EXPECT_EQ(logs.withMessage("getChannelsById").size(), 1u);
 }
@@ -98,11 +99,8 @@ TEST(ChannelNameLookups, EmptyIsCachedTooManyIsNot) {
     std::string wantError;  // empty: success with every channel, cached
   };
   const Case cases[] = {
-      {kNameLookups[0], 0, ""},
-      {kNameLookups[0], 1001, ""},  // an exact name has no limit
-      {kNameLookups[1], 0, ""},
-      {kNameLookups[1], 1000, ""},
-      {kNameLookups[1], 1001, tooMany},
+      {kNameLookups[0], 0, ""}, {kNameLookups[0], 1001, ""},  // an exact name has no limit
+      {kNameLookups[1], 0, ""}, {kNameLookups[1], 1000, ""}, {kNameLookups[1], 1001, tooMany},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lookup.name + " " + std::to_string(c.channels));

@@ -40,7 +40,7 @@ LookupCaches::LookupCaches()
       channelsIdSearchCache(idCache<Channel>()),
       channelsNameSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey, getChannelsByNameExact,
                               logLoad),
-      channelsRegexSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey,
-                               getChannelsByNameSearch, logLoad) {}
+      channelsRegexSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey, getChannelsByNameSearch,
+                               logLoad) {}
 
 }  // namespace kivo

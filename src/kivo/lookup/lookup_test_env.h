@@ -13,11 +13,11 @@
 
 #include "base/url.h"
 #include "grafana/log.h"
+#include "kivo/api/records.h"
+#include "kivo/lookup/lookup_caches.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
-#include "kivo/api/records.h"
-#include "kivo/lookup/lookup_caches.h"
 
 namespace kivo::lookuptest {
 

@@ -142,8 +142,8 @@ base::Result<nlohmann::json> parseDocument(std::string_view raw) {
   std::optional<std::string> repaired = replaceInvalidUtf8(raw);
   std::string_view text = repaired ? std::string_view(*repaired) : raw;
   auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                 event == nlohmann::json::parse_event_t::array_start;
+    bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
     if (opens && depth >= kMaxDepth) throw TooDeep{};
     return true;
   };
@@ -377,7 +377,8 @@ base::Result<queryModel> convertQueryIfNeeded(std::string_view raw) {
       }
     }
     model->QueryVersion = "2.1";
-    grafana::log::debug("migrated query from v2 to v2.1", {{"original", std::string(raw)}, {"migrated", logValue(*model)}});
+    grafana::log::debug("migrated query from v2 to v2.1",
+                        {{"original", std::string(raw)}, {"migrated", logValue(*model)}});
     return model;
   }
 

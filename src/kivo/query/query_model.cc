@@ -38,7 +38,7 @@ void fields(Q& q, F&& f) {
 }
 
 template <class Q, class F>
-  requires RecordOf<Q, channelQuery> || RecordOf<Q, channelReferenceQuery>
+requires RecordOf<Q, channelQuery> || RecordOf<Q, channelReferenceQuery>
 void fields(Q& q, F&& f) {
   f("channelId", q.ChannelId);
   f("channelName", q.ChannelName);
@@ -83,7 +83,7 @@ namespace {
 nlohmann::ordered_json write(const std::string& s) { return s; }
 nlohmann::ordered_json write(bool b) { return b; }
 template <class R>
-  requires requires(const R* r) { recordName(r); }
+requires requires(const R* r) { recordName(r); }
 nlohmann::ordered_json write(const R& record);
 
 template <class T>
@@ -95,7 +95,7 @@ nlohmann::ordered_json write(const JsonList<T>& list) {
 }
 
 template <class R>
-  requires requires(const R* r) { recordName(r); }
+requires requires(const R* r) { recordName(r); }
 nlohmann::ordered_json write(const R& record) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   fields(record, [&](std::string_view key, const auto& member) { out.emplace(key, write(member)); });

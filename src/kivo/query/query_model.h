@@ -180,8 +180,7 @@ class JsonDecoder {
   base::Status read(const nlohmann::json& value, bool& out);
 
   template <class L>
-    requires ListOf<L>::value
-  base::Status read(const nlohmann::json& value, L& out) {
+  requires ListOf<L>::value base::Status read(const nlohmann::json& value, L& out) {
     out = L();
     if (value.is_null()) return {};
     if (!value.is_array()) return base::fail(typeError(value, typeName<L>()));
@@ -201,7 +200,7 @@ class JsonDecoder {
   }
 
   template <class R>
-    requires requires(const R* r) { recordName(r); }
+  requires requires(const R* r) { recordName(r); }
   base::Status read(const nlohmann::json& value, R& out) {
     if (value.is_null()) return {};
     if (!value.is_object()) return base::fail(typeError(value, typeName<R>()));
