@@ -123,38 +123,35 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-bool isValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+namespace {
+
+// The index of the first byte at or after `from` that does not start valid
+// UTF-8, or npos.
+size_t nextInvalid(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
     char32_t r;
     size_t n = decodeRune(s, i, r);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+}  // namespace
+
+bool isValidUtf8(std::string_view s) { return nextInvalid(s, 0) == std::string_view::npos; }
 
 std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   size_t valid = 0;  // start of the run of valid text not yet copied
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t r;
-    size_t n = decodeRune(s, i, r);
-    if (n != 0) {
-      i += n;
-      continue;
-    }
-    out.append(s.substr(valid, i - valid));
+  for (size_t bad; (bad = nextInvalid(s, valid)) != std::string_view::npos; valid = bad + 1) {
+    out.append(s.substr(valid, bad - valid));
     out += "\xEF\xBF\xBD";
-    valid = ++i;
   }
   out.append(s.substr(valid));
   return out;
