@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "kivo/api/page_json.h"
 #include "kivo/api/records.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "base/go_text.h"
 #include "kivo/api/page_json.h"
-#include "kivo/api/records.h"
 
 namespace kivo {
 

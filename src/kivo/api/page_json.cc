@@ -1,8 +1,35 @@
 #include "kivo/api/page_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "base/go_text.h"
+
 namespace kivo {
 
 namespace {
+
+// The first quote, backslash or control byte of a string from p on, in
+// 16-byte steps (while a step starts at or before `last`, if bounded); else
+// where the steps stopped. Strings are most of a page's bytes.
+template <bool kBounded>
+const unsigned char* skipPlainBytes(const unsigned char* p, const unsigned char* last = nullptr) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (; !kBounded || p <= last; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#else
+  (void)last;
+#endif
+  return p;
+}
 
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -10,6 +37,192 @@ int hexValue(unsigned char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Go's encoding/json scanner, reproduced for its verdict and its texts, but
+// walking runs of string bytes instead of stepping a state machine per byte.
+// The end of the text reads as one space, as in Go's scanner, so that "tru"
+// fails on ' ' while "[1," is an unexpected end. The steps return false on
+// the first error and leave its byte and context behind; the position stays
+// in a local of run() so that it can live in a register.
+class SyntaxCheck {
+ public:
+  explicit SyntaxCheck(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), end_(begin_ + text.size()) {}
+
+  base::Status run() {
+    if (walk(begin_)) return {};
+    if (!context_) return base::fail("unexpected end of JSON input");
+    return base::fail(fmt::format("invalid character {} {}", quoteByte(byte_), context_));
+  }
+
+ private:
+  using Ptr = const unsigned char*;
+  static constexpr size_t kMaxDepth = 10000;  // Go's limit of nesting
+
+  bool walk(Ptr p) {
+    std::string open;  // 'o' or 'a' per enclosing object or array
+    for (;;) {
+      // At the start of a value.
+      skipSpace(p);
+      if (p == end_) return unexpectedEnd();
+      const unsigned char c = *p;
+      if (c == '"') {
+        if (!string(p)) return false;
+      } else if (c == '{' || c == '[') {
+        if (open.size() == kMaxDepth) return invalid(c, "exceeded max depth");
+        ++p;
+        skipSpace(p);
+        if (p == end_) return unexpectedEnd();
+        if (*p == (c == '{' ? '}' : ']')) {
+          ++p;
+        } else {
+          open += c == '{' ? 'o' : 'a';
+          if (c == '{' && !key(p)) return false;
+          continue;
+        }
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!number(p)) return false;
+      } else if (c == 't') {
+        if (!literal(p, "true")) return false;
+      } else if (c == 'f') {
+        if (!literal(p, "false")) return false;
+      } else if (c == 'n') {
+        if (!literal(p, "null")) return false;
+      } else {
+        return invalid(c, "looking for beginning of value");
+      }
+      // After a value: close containers until one wants another value.
+      for (;;) {
+        skipSpace(p);
+        if (open.empty()) return p == end_ || invalid(*p, "after top-level value");
+        if (p == end_) return unexpectedEnd();
+        const unsigned char d = *p++;
+        if (open.back() == 'o') {
+          if (d == ',') {
+            if (!key(p)) return false;
+            break;
+          }
+          if (d != '}') return invalid(d, "after object key:value pair");
+        } else {
+          if (d == ',') break;
+          if (d != ']') return invalid(d, "after array element");
+        }
+        open.pop_back();
+      }
+    }
+  }
+
+  unsigned char at(Ptr p) const { return p < end_ ? *p : ' '; }
+
+  void skipSpace(Ptr& p) const {
+    while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+
+  // An object key and its colon.
+  bool key(Ptr& p) {
+    skipSpace(p);
+    if (p == end_) return unexpectedEnd();
+    if (*p != '"') return invalid(*p, "looking for beginning of object key string");
+    if (!string(p)) return false;
+    skipSpace(p);
+    if (p == end_) return unexpectedEnd();
+    if (*p != ':') return invalid(*p, "after object key");
+    ++p;
+    return true;
+  }
+
+  // Bytes of 0x80 and above pass: Go checks UTF-8 only when it unquotes.
+  bool string(Ptr& p) {
+    ++p;
+    for (;;) {
+      if (end_ - p >= 16) p = skipPlainBytes<true>(p, end_ - 16);
+      while (p < end_ && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+      if (p == end_) return unexpectedEnd();
+      const unsigned char c = *p++;
+      if (c == '"') return true;
+      if (c != '\\') return invalid(c, "in string literal");
+      switch (const unsigned char e = at(p)) {
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '\\':
+        case '/':
+        case '"': ++p; break;
+        case 'u':
+          ++p;
+          for (int i = 0; i < 4; ++i, ++p)
+            if (hexValue(at(p)) < 0) return invalid(at(p), "in \\u hexadecimal character escape");
+          break;
+        default: return invalid(e, "in string escape code");
+      }
+    }
+  }
+
+  void digits(Ptr& p) const {
+    while (p < end_ && *p >= '0' && *p <= '9') ++p;
+  }
+
+  bool number(Ptr& p) {
+    if (*p == '-') {
+      ++p;
+      if (at(p) < '0' || at(p) > '9') return invalid(at(p), "in numeric literal");
+    }
+    if (*p++ != '0') digits(p);  // no digits after a leading zero
+    if (at(p) == '.') {
+      ++p;
+      if (at(p) < '0' || at(p) > '9') return invalid(at(p), "after decimal point in numeric literal");
+      digits(p);
+    }
+    if (at(p) == 'e' || at(p) == 'E') {
+      ++p;
+      if (at(p) == '+' || at(p) == '-') ++p;
+      if (at(p) < '0' || at(p) > '9') return invalid(at(p), "in exponent of numeric literal");
+      digits(p);
+    }
+    return true;
+  }
+
+  bool literal(Ptr& p, std::string_view word) {
+    for (size_t i = 1; i < word.size(); ++i) {
+      ++p;
+      if (at(p) != word[i]) {
+        contextText_ = fmt::format("in literal {} (expecting '{}')", word, word[i]);
+        return invalid(at(p), contextText_.c_str());
+      }
+    }
+    ++p;
+    return true;
+  }
+
+  bool unexpectedEnd() {
+    context_ = {};
+    return false;
+  }
+
+  bool invalid(unsigned char c, const char* context) {
+    byte_ = c;
+    context_ = context;
+    return false;
+  }
+
+  // Go shows the byte as the rune of the same value, in single quotes.
+  static std::string quoteByte(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    const char utf8[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    std::string shown = c < 0x80 ? base::quote(std::string(1, static_cast<char>(c))) : base::quote({utf8, 2});
+    shown.front() = shown.back() = '\'';
+    return shown;
+  }
+
+  const Ptr begin_;
+  const Ptr end_;
+  unsigned char byte_ = 0;
+  const char* context_ = nullptr;  // null: the text ended too soon
+  std::string contextText_;
+};
 
 void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
@@ -35,9 +248,25 @@ char32_t hex4(std::string_view s, size_t i) {
   return r;
 }
 
-// A lone surrogate reads as U+FFFD and leaves the escape after it to stand
-// on its own.
-void appendUnescaped(std::string_view s, std::string& out) {
+}  // namespace
+
+base::Status checkJsonSyntax(std::string_view text) { return SyntaxCheck(text).run(); }
+
+std::string_view jsonTypeName(simdjson::ondemand::json_type type) {
+  using simdjson::ondemand::json_type;
+  switch (type) {
+    case json_type::array: return "array";
+    case json_type::object: return "object";
+    case json_type::number: return "number";
+    case json_type::string: return "string";
+    case json_type::boolean: return "bool";
+    case json_type::null: return "null";
+  }
+  return "value";
+}
+
+void appendJsonUnescaped(std::string_view s, std::string& out) {
+  out.reserve(out.size() + s.size());  // escapes only ever shrink
   for (size_t i = 0;;) {
     const size_t slash = s.find('\\', i);
     out.append(s.substr(i, slash - i));
@@ -71,33 +300,22 @@ void appendUnescaped(std::string_view s, std::string& out) {
   }
 }
 
-}  // namespace
-
-std::string_view jsonTypeName(simdjson::ondemand::json_type type) {
-  using simdjson::ondemand::json_type;
-  switch (type) {
-    case json_type::array: return "array";
-    case json_type::object: return "object";
-    case json_type::number: return "number";
-    case json_type::string: return "string";
-    case json_type::boolean: return "bool";
-    case json_type::null: return "null";
-  }
-  return "value";
-}
-
+// The page is checked and padded, so the closing quote is there and the
+// 16-byte steps that end past it stay inside the padding.
 std::string_view jsonStringText(const char* raw, std::string& scratch) {
-  const char* p = raw;
+  auto p = reinterpret_cast<const unsigned char*>(raw);
   bool escaped = false;
-  for (; *p != '"'; ++p) {
-    if (*p == '\\') {
-      escaped = true;
-      ++p;
-    }
+  for (;;) {
+    p = skipPlainBytes<false>(p);
+    while (*p != '"' && *p != '\\') ++p;  // without SSE2; control bytes were refused
+    if (*p == '"') break;
+    escaped = true;
+    p += 2;
   }
-  if (!escaped) return {raw, static_cast<size_t>(p - raw)};
+  const std::string_view text(raw, reinterpret_cast<const char*>(p) - raw);
+  if (!escaped) return text;
   scratch.clear();
-  appendUnescaped({raw, static_cast<size_t>(p - raw)}, scratch);
+  appendJsonUnescaped(text, scratch);
   return scratch;
 }
 

@@ -1,10 +1,12 @@
-// What the page decoders of the service's records share: Go's texts for
-// JSON types and Go's reading of string escapes, over simdjson's On-Demand
-// reader.
+// What the page decoders of the service's records (list pages and data
+// pages) share: Go's syntax check of a whole page with Go's error texts,
+// Go's names of JSON types, and Go's reading of string escapes, over
+// simdjson's On-Demand reader.
 //
-// Both work on a page that has passed checkJsonSyntax and carries simdjson's
-// padding, so a string's closing quote and its escapes are known to be
-// there. Pure functions, safe from any thread.
+// The reader does not validate what it skips, so every decoder runs
+// checkJsonSyntax first; the string helpers then rely on that check and on
+// simdjson's padding after the text. Pure functions, safe from any thread;
+// errors are returned, never thrown.
 #pragma once
 
 #include <string>
@@ -12,16 +14,28 @@
 
 #include <simdjson.h>
 
+#include "base/error.h"
+
 namespace kivo {
+
+// Go's syntax check of a whole JSON text, with Go's error texts ("invalid
+// character 'x' after top-level value", "unexpected end of JSON input").
+// One pass, strings in 16-byte steps.
+base::Status checkJsonSyntax(std::string_view text);
 
 // Go's name of a JSON type in decoder errors ("cannot unmarshal bool into
 // ...").
 std::string_view jsonTypeName(simdjson::ondemand::json_type type);
 
 // The text of a string whose raw form starts just past its opening quote,
-// unescaped as Go does: simdjson refuses a lone surrogate escape, Go reads
-// it as U+FFFD. A string without escapes is returned as a view of the page;
-// otherwise the text is built in scratch.
+// in a checked page with at least 16 bytes of padding after the text. A
+// string without escapes is returned as a view of the page; otherwise the
+// text is built in scratch.
 std::string_view jsonStringText(const char* raw, std::string& scratch);
+
+// Appends the characters between the quotes of a checked JSON string,
+// unescaped as Go does: simdjson refuses a lone surrogate escape, Go reads
+// it as U+FFFD (and leaves the escape after it to stand on its own).
+void appendJsonUnescaped(std::string_view inner, std::string& out);
 
 }  // namespace kivo

@@ -48,12 +48,6 @@ struct Channel {
   bool operator==(const Channel&) const = default;
 };
 
-// Go's syntax check of a whole JSON text, with Go's error texts ("invalid
-// character 'x' after top-level value", "unexpected end of JSON input").
-// Every page decoder runs it first, since simdjson's On-Demand reader does
-// not validate what it skips; one pass, strings in 16-byte steps.
-base::Status checkJsonSyntax(std::string_view text);
-
 struct listAssetsQueryResponse {
   std::vector<Asset> Assets;  // "assets"
   std::string NextPageToken;  // "nextPageToken"

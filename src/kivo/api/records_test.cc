@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kivo/api/page_json.h"
+
 namespace kivo {
 namespace {
 
