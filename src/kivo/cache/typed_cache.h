@@ -147,39 +147,39 @@ class TypedCache {
   // Prefer NewTypedCache and NewTypedCacheWithRandomTtl, which say which
   // kind of lifetime they give.
   TypedCache(Duration maxTtl, Duration minTtl, Duration cleanupInterval, CacheOptions options = {})
-      : cache(std::make_unique<ExpiringStore<V>>(maxTtl, cleanupInterval, std::move(options.now))),
-        maxTtl(maxTtl),
-        minTtl(minTtl),
-        random(std::move(options.randomBelow)) {}
+      : cache_(std::make_unique<ExpiringStore<V>>(maxTtl, cleanupInterval, std::move(options.now))),
+        maxTtl_(maxTtl),
+        minTtl_(minTtl),
+        random_(std::move(options.randomBelow)) {}
   TypedCache(TypedCache&&) = default;
   TypedCache& operator=(TypedCache&&) = default;
 
   // The value of an unexpired entry, or nullopt.
-  std::optional<V> Get(const K& key) const { return cache->get(cacheKeyText(key)); }
+  std::optional<V> Get(const K& key) const { return cache_->get(cacheKeyText(key)); }
 
   // Writes the entry with a freshly drawn lifetime, replacing any old one.
   void Set(const K& key, V value) {
     Duration lifetime = getRandomizedTimeToLive();
-    cache->set(std::string(cacheKeyText(key)), std::move(value), lifetime);
+    cache_->set(std::string(cacheKeyText(key)), std::move(value), lifetime);
   }
 
-  void Delete(const K& key) { cache->remove(cacheKeyText(key)); }
-  void Flush() { cache->flush(); }
+  void Delete(const K& key) { cache_->remove(cacheKeyText(key)); }
+  void Flush() { cache_->flush(); }
 
   // minTtl when the bounds leave no room, else uniform in [minTtl, maxTtl).
   Duration getRandomizedTimeToLive() const {
-    if (maxTtl <= minTtl) return minTtl;
-    return minTtl + Duration(random((maxTtl - minTtl).count()));
+    if (maxTtl_ <= minTtl_) return minTtl_;
+    return minTtl_ + Duration(random_((maxTtl_ - minTtl_).count()));
   }
 
   // Entries held, expired ones that no sweep has removed yet included.
-  size_t itemCount() const { return cache->itemCount(); }
+  size_t itemCount() const { return cache_->itemCount(); }
 
  private:
-  std::unique_ptr<ExpiringStore<V>> cache;  // on the heap: the sweeper holds its address
-  Duration maxTtl;
-  Duration minTtl;
-  std::function<int64_t(int64_t)> random;
+  std::unique_ptr<ExpiringStore<V>> cache_;  // on the heap: the sweeper holds its address
+  Duration maxTtl_;
+  Duration minTtl_;
+  std::function<int64_t(int64_t)> random_;
 };
 
 // Every entry lives exactly `ttl`.
