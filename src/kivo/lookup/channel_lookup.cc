@@ -106,6 +106,12 @@ base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& c
   // them before those go.
   base::TaskGroup group(ctx, limit);
   for (const channelSearchKey& key : keys) {
+    // A hit needs no thread of its own; nothing else runs yet to race with.
+    if (auto hit = cache.Get(StringFromChannelSearchKey(key))) {
+      std::lock_guard lock(resultsMu);
+      results.insert_or_assign(key, std::move(*hit));
+      continue;
+    }
     group.go([&, &searchKey = key](const base::Context& taskCtx) -> base::Status {
       auto channels = cache.GetOrWait(taskCtx, client, pluginContext, searchKey);
       if (!channels) return base::fail(std::move(channels.error()));

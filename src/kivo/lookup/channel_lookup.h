@@ -46,10 +46,10 @@ base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& 
 
 using ChannelSearchResults = std::map<channelSearchKey, std::vector<Channel>>;
 
-// Searches every key through `cache`, at most `limit` at once; equal keys
-// share one entry. Returns only after every search has ended: the first
-// error recorded and no results if any failed. A failure stops nothing
-// (loads ignore cancellation), so the other searches still fill the cache.
+// Searches every key through `cache`, at most `limit` at once; cached keys
+// are answered at once, without a task; equal keys share one entry. Returns only after every search has ended: the
+// first error recorded and no results if any failed. A failure stops nothing (loads ignore cancellation), so the other
+// searches still fill the cache.
 base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, const grafana::HttpClient& client,
                                                           const grafana::PluginContext& pluginContext,
                                                           std::span<const channelSearchKey> keys, int limit,

@@ -84,31 +84,24 @@ base::Result<std::vector<std::string>> resolveRuns(const base::Context& ctx, con
   return runIds;
 }
 
-// The channels per key, in key order. Keys the cache holds are answered at
-// once; only the rest go through parallelSearchChannels, which would start a
-// thread per key even for a hit.
+// The channels per key, in key order.
 base::Result<std::vector<std::vector<Channel>>> searchChannels(const base::Context& ctx,
                                                                const grafana::HttpClient& client,
                                                                const grafana::PluginContext& pc,
                                                                std::span<const channelSearchKey> keys,
                                                                ChannelSearchCache& cache) {
-  std::vector<std::vector<Channel>> found(keys.size());
-  std::vector<channelSearchKey> missing;
-  std::vector<size_t> missingAt;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (auto hit = cache.Get(StringFromChannelSearchKey(keys[i]))) {
-      found[i] = std::move(*hit);
-    } else {
-      missing.push_back(keys[i]);
-      missingAt.push_back(i);
-    }
-  }
-  if (missing.empty()) return found;
-  auto searched = parallelSearchChannels(ctx, client, pc, missing, kSearchLimit, cache);
+  auto searched = parallelSearchChannels(ctx, client, pc, keys, kSearchLimit, cache);
   if (!searched) return base::fail(std::move(searched.error()));
-  for (size_t i : missingAt) {
-    // Equal keys share one entry, so copy rather than move.
-    if (auto it = searched->find(keys[i]); it != searched->end()) found[i] = it->second;
+  std::vector<std::vector<Channel>> found(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto it = searched->find(keys[i]); it != searched->end()) {
+      found[i] = std::move(it->second);
+      searched->erase(it);
+    } else {
+      // A repeated key: its entry went to the first occurrence (rare, so a scan).
+      auto first = std::find(keys.begin(), keys.begin() + i, keys[i]);
+      if (first != keys.begin() + i) found[i] = found[first - keys.begin()];
+    }
   }
   return found;
 }
