@@ -32,12 +32,6 @@ base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
   return std::make_shared<KivoDatasource>(std::move(*client));
 }
 
-base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context&,
-                                                                   const grafana::QueryDataRequest&) {
-  // The query pipeline arrives with the query model and data layers.
-  return grafana::QueryDataResponse{};
-}
-
 base::Status KivoDatasource::CallResource(const base::Context& ctx, const grafana::CallResourceRequest& req,
                                           grafana::CallResourceResponseSender& sender) {
   for (const Route& r : kRoutes)
