@@ -61,6 +61,15 @@ StringColumn::Ref StringColumn::store(std::string_view s) {
   return ref;
 }
 
+void StringColumn::fillRows(StringColumn&& dense, std::span<const uint32_t> rows) {
+  if (chars_.empty()) {
+    chars_ = std::move(dense.chars_);
+    for (size_t i = 0; i < rows.size(); ++i) refs_[rows[i]] = dense.refs_[i];
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i) set(rows[i], dense.get(i));
+  }
+}
+
 namespace {
 
 Field::Values emptyValues(FieldType type) {
@@ -122,6 +131,32 @@ void Field::setNull(size_t row) {
       },
       values_);
   validity_.set(row, false);
+}
+
+void Field::fillRows(Field&& dense, std::span<const uint32_t> rows) {
+  if (!nullable_ || dense.nullable_ || dense.type_ != type_)
+    throw std::logic_error("fillRows needs a nullable field and a dense one of its type: " + name_);
+  if (rows.empty() && dense.size() == size()) {
+    values_ = std::move(dense.values_);
+    validity_.resize(0);
+    validity_.resize(size(), true);
+    return;
+  }
+  std::visit(
+      [&](auto& column) {
+        using C = std::decay_t<decltype(column)>;
+        auto& from = std::get<C>(dense.values_);
+        if constexpr (std::is_same_v<C, StringColumn>) {
+          column.fillRows(std::move(from), rows);
+        } else if constexpr (std::is_same_v<C, BitVector>) {
+          for (size_t i = 0; i < rows.size(); ++i) column.set(rows[i], from.get(i));
+        } else {
+          auto* to = column.mutableData();
+          for (size_t i = 0; i < rows.size(); ++i) to[rows[i]] = from.get(i);
+        }
+      },
+      values_);
+  for (uint32_t row : rows) validity_.set(row, true);
 }
 
 }  // namespace grafana

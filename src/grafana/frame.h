@@ -64,6 +64,7 @@ class FixedColumn {
   void resize(size_t n) { values_.resize(n); }  // new values are zero
   void reserve(size_t n) { values_.reserve(n); }
   std::span<const T> data() const { return values_; }
+  T* mutableData() { return values_.data(); }
 
  private:
   std::vector<T> values_;
@@ -87,6 +88,9 @@ class StringColumn {
   void reserve(size_t n) { refs_.reserve(n); }
   std::span<const Ref> refs() const { return refs_; }
   const std::string& chars() const { return chars_; }
+  // Row rows[i] takes dense's text i; dense's characters are taken over
+  // whole when this column holds none yet.
+  void fillRows(StringColumn&& dense, std::span<const uint32_t> rows);
 
  private:
   Ref store(std::string_view s);  // throws std::length_error past 4 GiB
@@ -135,6 +139,14 @@ class Field {
     if (nullable_) validity_.set(row, true);
   }
   void setNull(size_t row);
+
+  // Moves the values of `dense`, a non-nullable field of the same element
+  // type, into this nullable field: value i into row rows[i], marked
+  // present; other rows stay as they are. `rows` ascend. An empty `rows`
+  // with as many values as this field has rows means row i takes value i
+  // (the columns are then moved, not copied). For builders that place
+  // whole runs of values at once.
+  void fillRows(Field&& dense, std::span<const uint32_t> rows);
 
   bool isNull(size_t row) const { return nullable_ && !validity_.get(row); }
   // The value of a row, T as for append (std::string_view for strings); a null

@@ -1,11 +1,98 @@
-// KivoDatasource::QueryData: the panel queries of one dashboard request.
+// KivoDatasource::QueryData: the panel queries of one dashboard request, one
+// after another, each through plan → fetch → frame.
+#include <chrono>
+#include <exception>
+
+#include "grafana/log.h"
+#include "kivo/data/fetch.h"
 #include "kivo/datasource.h"
+#include "kivo/frames/data_frame.h"
+#include "kivo/query/migrate_query.h"
+#include "kivo/query/plan.h"
 
 namespace kivo {
 
-base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context&,
-                                                                   const grafana::QueryDataRequest&) {
-  return grafana::QueryDataResponse{};
+namespace {
+
+grafana::DataResponse failed(int32_t status, std::string text) {
+  grafana::DataResponse r;
+  r.status = status;
+  r.error = std::move(text);
+  return r;
+}
+
+// Only the host's cancellation is 499; a deadline is an ordinary failure.
+grafana::DataResponse stageFailed(const base::Error& error, std::string_view prefix) {
+  if (error.isCancelled()) return failed(499, "request cancelled");
+  return failed(400, std::string(prefix) + error.text());
+}
+
+int64_t wholeMs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+grafana::DataResponse runQuery(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
+                               const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
+                               const queryModel& model) {
+  using Clock = std::chrono::steady_clock;
+  if (model.AnnotationType == "annotationsQuery") return failed(400, "not implemented");
+
+  const auto t0 = Clock::now();
+  auto plan = generateQueries(ctx, client, caches, pluginContext, model);
+  if (!plan) return stageFailed(plan.error(), "error generating queries: ");
+
+  const auto t1 = Clock::now();
+  const int64_t sampleMs = model.SkipDownsampling ? 0 : dataQuery.intervalNanos / 1'000'000;
+  auto fetched = runDataQueries(ctx, client, pluginContext, plan->subQueries, dataQuery.timeRange, sampleMs);
+  if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
+
+  const auto t2 = Clock::now();
+  if (!model.AnnotationType.empty()) return failed(400, "not implemented");
+  auto frame = generateDataFrame(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
+                                 model.EnumDisplay);
+  if (!frame) return failed(400, "error generating data frame: " + frame.error().text());
+
+  const auto t3 = Clock::now();
+  grafana::log::debug("timings", {{"loadingQueries", wholeMs(t1 - t0)},
+                                  {"gettingData", wholeMs(t2 - t1)},
+                                  {"generatingDataFrame", wholeMs(t3 - t2)}});
+  grafana::DataResponse response;
+  response.frames.push_back(std::move(*frame));
+  return response;
+}
+
+// A failure nobody planned for stays inside its query: logged, and reported
+// to the user as an error rather than as an empty success.
+grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
+                            const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
+                            const queryModel& model) {
+  std::string what;
+  try {
+    return runQuery(ctx, client, caches, pluginContext, dataQuery, model);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  grafana::log::error("recovered from panic", {{"error", what}});
+  return failed(500, "internal plugin error");
+}
+
+}  // namespace
+
+base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context& ctx,
+                                                                   const grafana::QueryDataRequest& req) {
+  grafana::QueryDataResponse responses;
+  for (const auto& dataQuery : req.queries) {
+    auto model = convertQueryIfNeeded(dataQuery.json);
+    if (!model) {
+      responses[dataQuery.refId] = failed(400, "json unmarshal: " + model.error().text());
+      continue;
+    }
+    if (model->Hide) continue;
+    responses[dataQuery.refId] = query(ctx, *httpClient, caches, req.pluginContext, dataQuery, *model);
+  }
+  return responses;
 }
 
 }  // namespace kivo

@@ -1,0 +1,485 @@
+#include "kivo/frames/series_values.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "base/go_text.h"
+#include "base/rfc3339.h"
+#include "kivo/api/page_json.h"
+
+namespace kivo {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+enum class Kind : uint8_t { Double, Float, Int32, UInt32, Bool, String, Int64, UInt64, Enum, BitField };
+
+struct DataTypeInfo {
+  std::string_view name;
+  Kind kind;
+  grafana::FieldType type;
+};
+
+constexpr std::array<DataTypeInfo, 10> kDataTypes{{
+    {"CHANNEL_DATA_TYPE_DOUBLE", Kind::Double, grafana::FieldType::Float64},
+    {"CHANNEL_DATA_TYPE_FLOAT", Kind::Float, grafana::FieldType::Float32},
+    {"CHANNEL_DATA_TYPE_INT_32", Kind::Int32, grafana::FieldType::Int32},
+    {"CHANNEL_DATA_TYPE_UINT_32", Kind::UInt32, grafana::FieldType::UInt32},
+    {"CHANNEL_DATA_TYPE_BOOL", Kind::Bool, grafana::FieldType::Bool},
+    {"CHANNEL_DATA_TYPE_STRING", Kind::String, grafana::FieldType::String},
+    {"CHANNEL_DATA_TYPE_INT_64", Kind::Int64, grafana::FieldType::Int64},
+    {"CHANNEL_DATA_TYPE_UINT_64", Kind::UInt64, grafana::FieldType::UInt64},
+    {"CHANNEL_DATA_TYPE_ENUM", Kind::Enum, grafana::FieldType::UInt32},
+    {"CHANNEL_DATA_TYPE_BIT_FIELD", Kind::BitField, grafana::FieldType::UInt32},
+}};
+
+const DataTypeInfo* dataTypeInfo(std::string_view dataType) {
+  for (const auto& info : kDataTypes)
+    if (info.name == dataType) return &info;
+  return nullptr;
+}
+
+std::string_view recordOf(Kind kind) {
+  switch (kind) {
+    case Kind::Double: return "doubleValue";
+    case Kind::Float: return "floatValue";
+    case Kind::Int32: return "int32Value";
+    case Kind::UInt32: return "uint32Value";
+    case Kind::Bool: return "boolValue";
+    case Kind::String:
+    case Kind::Int64:
+    case Kind::UInt64: return "stringValue";
+    case Kind::Enum: return "enumValue";
+    case Kind::BitField: return "bitFieldValue";
+  }
+  return "";
+}
+
+std::string_view trimTrailingSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+base::Status readerError(simdjson::error_code e) { return base::fail(simdjson::error_message(e)); }
+
+// Go's key matching: exact first, then without regard to case.
+bool isKey(od::raw_json_string key, std::string_view name, std::string& scratch) {
+  if (key.unsafe_is_equal(name)) return true;
+  return base::equalFold(jsonStringText(key.raw(), scratch), name);
+}
+
+// Go's strconv.ParseInt / ParseUint in base 10, with their error texts.
+template <class Int>
+base::Status parseDecimal(std::string_view text, Int& out) {
+  constexpr bool isSigned = std::is_signed_v<Int>;
+  const std::string_view func = isSigned ? "strconv.ParseInt" : "strconv.ParseUint";
+  std::string_view digits = text;
+  if (isSigned && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  const bool allDigits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!allDigits) return base::fail(fmt::format("{}: parsing {}: invalid syntax", func, base::quote(text)));
+  // from_chars takes '-' but not '+'.
+  const char* begin = text[0] == '+' ? text.data() + 1 : text.data();
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range)
+    return base::fail(fmt::format("{}: parsing {}: value out of range", func, base::quote(text)));
+  if (ec != std::errc() || end != text.data() + text.size())
+    return base::fail(fmt::format("{}: parsing {}: invalid syntax", func, base::quote(text)));
+  return {};
+}
+
+// An enum series' labels by key, the later entry for a key winning, with
+// the combined texts made once per series rather than once per point.
+class EnumLabels {
+ public:
+  EnumLabels(const std::vector<queryResponseChannelEnumType>& types, EnumMode mode) {
+    for (const auto& t : types) entries_.push_back({t.Key, t.Name, {}});
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // Keep the last of equal keys.
+    std::vector<Entry> unique;
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (i + 1 == entries_.size() || entries_[i + 1].key != entries_[i].key) unique.push_back(std::move(entries_[i]));
+    entries_ = std::move(unique);
+    if (mode == EnumMode::Combined)
+      for (auto& e : entries_) e.combined = fmt::format("[{}] {}", e.key, e.label);
+  }
+
+  // The text of a key in label or combined mode; the key in decimal when
+  // it has no label (written into `digits`).
+  std::string_view text(uint32_t key, EnumMode mode, std::array<char, 16>& digits) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& e, uint32_t k) { return e.key < k; });
+    if (it != entries_.end() && it->key == key) return mode == EnumMode::Combined ? it->combined : it->label;
+    auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), key);
+    return {digits.data(), size_t(end - digits.data())};
+  }
+
+ private:
+  struct Entry {
+    uint32_t key;
+    std::string_view label;
+    std::string combined;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+std::optional<grafana::FieldType> elementTypeOf(std::string_view dataType, EnumMode mode) {
+  const DataTypeInfo* info = dataTypeInfo(dataType);
+  if (!info) return std::nullopt;
+  if (info->kind == Kind::Enum && mode != EnumMode::Numeric) return grafana::FieldType::String;
+  return info->type;
+}
+
+// Reads one series' points into a KeyPoints. Per point the value lands in a
+// pending slot (a repeated "value" member replaces it, as in Go) and is
+// appended once the point's object ends.
+class PointReader {
+ public:
+  PointReader(KeyPoints& out, Kind kind, const queryResponseMetadata& metadata)
+      : out_(out), kind_(kind), record_(recordOf(kind)) {
+    if (kind == Kind::Enum && out.mode_ != EnumMode::Numeric)
+      labels_.emplace(metadata.Channel.EnumTypes, out.mode_);
+  }
+
+  base::Status read(od::value& values) {
+    od::json_type t{};
+    if (auto e = values.type().get(t)) return readerError(e);
+    if (t == od::json_type::null) return {};
+    const std::string_view listRecord = kind_ == Kind::BitField ? "bitFieldElementValues" : record_;
+    if (t != od::json_type::array)
+      return base::fail(fmt::format("cannot unmarshal {} into value of type []{}", jsonTypeName(t), listRecord));
+    od::array list;
+    if (auto e = values.get_array().get(list)) return readerError(e);
+    return kind_ == Kind::BitField ? readElements(list) : readPoints(list);
+  }
+
+ private:
+  base::Status readPoints(od::array& list) {
+    for (auto element : list) {
+      od::value point;
+      if (auto e = std::move(element).get(point)) return readerError(e);
+      if (auto st = readPoint(point); !st) return st;
+    }
+    return {};
+  }
+
+  // A bit field's list holds one entry per element; only the key's own
+  // element counts. "name" may follow "values", so the name is found first.
+  base::Status readElements(od::array& list) {
+    for (auto element : list) {
+      od::value entry;
+      if (auto e = std::move(element).get(entry)) return readerError(e);
+      od::json_type t{};
+      if (auto e = entry.type().get(t)) return readerError(e);
+      if (t == od::json_type::null) continue;  // an empty element: no name, no points
+      if (t != od::json_type::object)
+        return base::fail(
+            fmt::format("cannot unmarshal {} into value of type bitFieldElementValues", jsonTypeName(t)));
+      od::object object;
+      if (auto e = entry.get_object().get(object)) return readerError(e);
+      std::string name;
+      int valuesMembers = 0;
+      for (auto member : object) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return readerError(e);
+        if (isKey(f.key(), "name", scratch_)) {
+          if (auto st = readString(f.value(), "bitFieldElementValues.name", name); !st) return st;
+        } else if (isKey(f.key(), "values", scratch_)) {
+          ++valuesMembers;
+        }
+      }
+      if (name != out_.bitFieldElement_ || valuesMembers == 0) continue;
+      // Of repeated "values" members the last one counts, as in Go.
+      if (auto e = object.reset().error()) return readerError(e);
+      for (auto member : object) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return readerError(e);
+        if (!isKey(f.key(), "values", scratch_) || --valuesMembers > 0) continue;
+        od::value points = f.value();
+        od::json_type pt{};
+        if (auto e = points.type().get(pt)) return readerError(e);
+        if (pt == od::json_type::null) break;
+        if (pt != od::json_type::array)
+          return base::fail(fmt::format("cannot unmarshal {} into field bitFieldElementValues.values of type []{}",
+                                        jsonTypeName(pt), record_));
+        od::array pointList;
+        if (auto e = points.get_array().get(pointList)) return readerError(e);
+        if (auto st = readPoints(pointList); !st) return st;
+      }
+    }
+    return {};
+  }
+
+  base::Status readPoint(od::value& point) {
+    od::json_type t{};
+    if (auto e = point.type().get(t)) return readerError(e);
+    if (t != od::json_type::object && t != od::json_type::null)
+      return base::fail(fmt::format("cannot unmarshal {} into value of type {}", jsonTypeName(t), record_));
+    int64_t time = 0;
+    bool hasTime = false, hasValue = false;
+    resetPending();
+    if (t == od::json_type::object) {
+      od::object object;
+      if (auto e = point.get_object().get(object)) return readerError(e);
+      for (auto member : object) {
+        od::field f;
+        if (auto e = std::move(member).get(f)) return readerError(e);
+        od::raw_json_string key = f.key();
+        if (isKey(key, "timestamp", scratch_)) {
+          if (auto st = readTime(f.value(), time, hasTime); !st) return st;
+        } else if (isKey(key, "value", scratch_)) {
+          if (auto st = readValue(f.value()); !st) return st;
+          hasValue = true;
+        }
+      }
+    }
+    // A point without an instant has no row to go to (Go would file it
+    // under a wrapped-around instant).
+    if (!hasTime) return base::fail(fmt::format("{} without \"timestamp\"", record_));
+    if (!hasValue && (kind_ == Kind::Double || kind_ == Kind::Float))
+      return base::fail(fmt::format("{} without \"value\"", record_));
+    return commit(time);
+  }
+
+  base::Status readTime(od::value value, int64_t& time, bool& hasTime) {
+    od::json_type t{};
+    if (auto e = value.type().get(t)) return readerError(e);
+    if (t == od::json_type::null) {
+      hasTime = false;  // Go leaves the zero time: no instant
+      return {};
+    }
+    if (t != od::json_type::string) return base::fail("Time.UnmarshalJSON: input is not a JSON string");
+    od::raw_json_string raw;
+    if (auto e = value.get_raw_json_string().get(raw)) return readerError(e);
+    std::string_view text = jsonStringText(raw.raw(), timeScratch_);
+    if (!base::parseRfc3339Nanos(text, time)) return base::fail(base::parseRfc3339(text).error().text());
+    hasTime = true;
+    return {};
+  }
+
+  void resetPending() {
+    number_ = {};
+    text_ = {};
+  }
+
+  base::Status typeError(od::json_type t, std::string_view goType, std::string_view literal = {}) const {
+    if (!literal.empty())
+      return base::fail(fmt::format("cannot unmarshal {} {} into field {}.value of type {}", jsonTypeName(t),
+                                    literal, record_, goType));
+    return base::fail(
+        fmt::format("cannot unmarshal {} into field {}.value of type {}", jsonTypeName(t), record_, goType));
+  }
+
+  base::Status readValue(od::value value) {
+    od::json_type t{};
+    if (auto e = value.type().get(t)) return readerError(e);
+    resetPending();
+    if (t == od::json_type::null) return {};  // the type's zero value
+    switch (kind_) {
+      case Kind::Double:
+      case Kind::Float: return readFloat(value, t);
+      case Kind::Int32: return readInteger<int32_t>(value, t, "int32");
+      case Kind::UInt32: return readInteger<uint32_t>(value, t, "uint32");
+      case Kind::Enum:
+      case Kind::BitField: return readInteger<uint32_t>(value, t, "uint32");
+      case Kind::Bool: {
+        if (t != od::json_type::boolean) return typeError(t, "bool");
+        bool b = false;
+        if (auto e = value.get_bool().get(b)) return readerError(e);
+        number_.b = b;
+        return {};
+      }
+      case Kind::String:
+      case Kind::Int64:
+      case Kind::UInt64: {
+        if (t != od::json_type::string) return typeError(t, "string");
+        od::raw_json_string raw;
+        if (auto e = value.get_raw_json_string().get(raw)) return readerError(e);
+        text_ = jsonStringText(raw.raw(), scratch_);
+        return {};
+      }
+    }
+    return {};
+  }
+
+  base::Status readFloat(od::value& value, od::json_type t) {
+    const std::string_view goType = kind_ == Kind::Double ? "float64" : "float32";
+    const std::string_view token = trimTrailingSpace(value.raw_json_token());
+    if (t == od::json_type::string) {
+      static constexpr std::pair<std::string_view, double> kSpecials[] = {
+          {R"("Inf")", std::numeric_limits<double>::infinity()},
+          {R"("Infinity")", std::numeric_limits<double>::infinity()},
+          {R"("-Inf")", -std::numeric_limits<double>::infinity()},
+          {R"("-Infinity")", -std::numeric_limits<double>::infinity()},
+          {R"("NaN")", std::numeric_limits<double>::quiet_NaN()},
+      };
+      for (const auto& [text, special] : kSpecials) {
+        if (token == text) {
+          number_.d = special;
+          number_.f = float(special);
+          return {};
+        }
+      }
+      return typeError(t, goType, token);
+    }
+    if (t != od::json_type::number) return typeError(t, goType);
+    if (kind_ == Kind::Double) {
+      // simdjson rounds exactly and refuses what overflows a double, as Go does.
+      if (value.get_double().get(number_.d)) return typeError(t, goType, token);
+      return {};
+    }
+    // Rounded once, straight to single precision, as Go's ParseFloat(s, 32).
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number_.f);
+    if (ec == std::errc::result_out_of_range) {
+      double d = 0;
+      if (value.get_double().get(d) || std::fabs(d) > 1) return typeError(t, goType, token);
+      number_.f = float(d);  // underflow: zero or a subnormal, as Go gives
+    } else if (ec != std::errc() || end != token.data() + token.size()) {
+      return typeError(t, goType, token);
+    }
+    return {};
+  }
+
+  // A JSON number that is an integer of the type: Go refuses 1.5, 1e2 and,
+  // for unsigned types, -1.
+  template <class Int>
+  base::Status readInteger(od::value& value, od::json_type t, std::string_view goType) {
+    if (t != od::json_type::number) return typeError(t, goType);
+    const std::string_view token = trimTrailingSpace(value.raw_json_token());
+    Int n{};
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
+    if (ec != std::errc() || end != token.data() + token.size()) return typeError(t, goType, token);
+    if constexpr (std::is_signed_v<Int>)
+      number_.i32 = n;
+    else
+      number_.u32 = n;
+    return {};
+  }
+
+  base::Status readString(od::value value, std::string_view field, std::string& out) {
+    od::json_type t{};
+    if (auto e = value.type().get(t)) return readerError(e);
+    if (t == od::json_type::null) return {};
+    if (t != od::json_type::string)
+      return base::fail(fmt::format("cannot unmarshal {} into field {} of type string", jsonTypeName(t), field));
+    od::raw_json_string raw;
+    if (auto e = value.get_raw_json_string().get(raw)) return readerError(e);
+    out = jsonStringText(raw.raw(), scratch_);
+    return {};
+  }
+
+  base::Status commit(int64_t time) {
+    grafana::Field& values = out_.values_;
+    switch (kind_) {
+      case Kind::Double: values.append(number_.d); break;
+      case Kind::Float: values.append(number_.f); break;
+      case Kind::Int32: values.append(number_.i32); break;
+      case Kind::UInt32:
+      case Kind::BitField: values.append(number_.u32); break;
+      case Kind::Bool: values.append(number_.b); break;
+      case Kind::String: values.append(text_); break;
+      case Kind::Int64: {
+        int64_t n = 0;
+        if (auto st = parseDecimal(text_, n); !st) return parseFailure(st);
+        values.append(n);
+        break;
+      }
+      case Kind::UInt64: {
+        uint64_t n = 0;
+        if (auto st = parseDecimal(text_, n); !st) return parseFailure(st);
+        values.append(n);
+        break;
+      }
+      case Kind::Enum:
+        if (labels_) {
+          std::array<char, 16> digits;
+          values.append(labels_->text(number_.u32, out_.mode_, digits));
+        } else {
+          values.append(number_.u32);
+        }
+        break;
+    }
+    out_.times_.push_back(time);
+    return {};
+  }
+
+  base::Status parseFailure(const base::Status& st) {
+    parseFailed_ = true;
+    return base::fail("failed to parse value: " + st.error().text());
+  }
+
+ public:
+  bool parseFailed() const { return parseFailed_; }
+
+ private:
+  KeyPoints& out_;
+  bool parseFailed_ = false;
+  const Kind kind_;
+  const std::string_view record_;
+  std::optional<EnumLabels> labels_;
+  union {
+    double d;
+    float f;
+    int32_t i32;
+    uint32_t u32;
+    bool b;
+  } number_{};
+  std::string_view text_;
+  std::string scratch_;      // unescaped strings and keys
+  std::string timeScratch_;  // an escaped timestamp, while the value may view scratch_
+};
+
+KeyPoints::KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement)
+    : dataType_(dataType), mode_(mode), bitFieldElement_(std::move(bitFieldElement)), values_("", type) {}
+
+base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& series) {
+  const DataTypeInfo* info = dataTypeInfo(dataType_);
+  if (!info) return base::fail(fmt::format("unknown data type: {}", dataType_));
+  auto wrap = [](base::Status st) { return base::fail("json unmarshal: " + st.error().text()); };
+  if (series.Values.empty()) return wrap(base::fail("unexpected end of JSON input"));
+  // The page passed the syntax check, and kPagePadding bytes follow any view into it.
+  od::document doc;
+  if (auto e = parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding)
+                   .get(doc))
+    return wrap(readerError(e));
+  od::value values;
+  if (auto e = doc.get_value().get(values)) return wrap(readerError(e));
+  PointReader reader(*this, info->kind, series.Metadata);
+  if (auto st = reader.read(values); !st) {
+    return reader.parseFailed() ? st : wrap(st);
+  }
+  return {};
+}
+
+void KeyPoints::normalize() {
+  const size_t n = times_.size();
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = times_[i - 1] < times_[i];
+  if (ascending) return;
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return times_[a] < times_[b]; });
+  std::vector<int64_t> times;
+  grafana::Field values("", values_.type());
+  times.reserve(n);
+  values.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && times_[order[i + 1]] == times_[order[i]]) continue;  // a later point has this instant
+    times.push_back(times_[order[i]]);
+    std::visit([&](const auto& column) { values.append(column.get(order[i])); }, values_.values());
+  }
+  times_ = std::move(times);
+  values_ = std::move(values);
+}
+
+}  // namespace kivo

@@ -1,0 +1,59 @@
+// Reading the undecoded "values" of fetched series into the points of one
+// frame key: instants beside a dense column of the key's element type.
+//
+// The JSON shape of a point depends on the governing data type (the data
+// type of the key's first series); enum keys render by their mode with the
+// label table of each series itself; bit-field keys take only their own
+// element's points. Errors carry the texts the frame build returns
+// ("json unmarshal: ...", "failed to parse value: ...", "unknown data
+// type: ..."). Not thread-safe per object; distinct objects are independent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "base/error.h"
+#include "grafana/frame.h"
+#include "kivo/api/data_records.h"
+
+namespace kivo {
+
+enum class EnumMode : uint8_t { Numeric, Label, Combined };
+
+// The element type of a data type's field; nullopt for a type outside the
+// ten. Enum fields hold numbers in numeric mode and texts otherwise.
+std::optional<grafana::FieldType> elementTypeOf(std::string_view dataType, EnumMode mode);
+
+// The points of one frame key, in decoding order until normalize().
+class KeyPoints {
+ public:
+  KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement);
+
+  // Appends every point of the series, read as `dataType_`. On error some of
+  // its points may already be in; the build fails anyway.
+  base::Status decode(simdjson::ondemand::parser& parser, const queryResponseData& series);
+
+  // Sorts by instant; of points with equal instants the one decoded last
+  // stays. Cheap when they already ascend.
+  void normalize();
+
+  const std::vector<int64_t>& times() const { return times_; }
+  // The dense values, one per instant; moves them out.
+  grafana::Field takeValues() { return std::move(values_); }
+
+ private:
+  friend class PointReader;
+
+  std::string dataType_;
+  EnumMode mode_;
+  std::string bitFieldElement_;
+  std::vector<int64_t> times_;
+  grafana::Field values_;
+};
+
+}  // namespace kivo
