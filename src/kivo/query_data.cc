@@ -1,5 +1,7 @@
 // KivoDatasource::QueryData: the panel queries of one dashboard request, one
 // after another, each through plan → fetch → frame.
+#include "kivo/query_data.h"
+
 #include <chrono>
 #include <exception>
 
@@ -31,7 +33,7 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-grafana::DataResponse runQuery(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
+grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
                                const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
                                const queryModel& model) {
   using Clock = std::chrono::steady_clock;
@@ -61,14 +63,12 @@ grafana::DataResponse runQuery(const base::Context& ctx, const grafana::HttpClie
   return response;
 }
 
-// A failure nobody planned for stays inside its query: logged, and reported
-// to the user as an error rather than as an empty success.
-grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-                            const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
-                            const queryModel& model) {
+}  // namespace
+
+grafana::DataResponse guardQuery(const std::function<grafana::DataResponse()>& run) {
   std::string what;
   try {
-    return runQuery(ctx, client, caches, pluginContext, dataQuery, model);
+    return run();
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
@@ -77,8 +77,6 @@ grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient&
   grafana::log::error("recovered from panic", {{"error", what}});
   return failed(500, "internal plugin error");
 }
-
-}  // namespace
 
 base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context& ctx,
                                                                    const grafana::QueryDataRequest& req) {
@@ -90,7 +88,8 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
       continue;
     }
     if (model->Hide) continue;
-    responses[dataQuery.refId] = query(ctx, *httpClient, caches, req.pluginContext, dataQuery, *model);
+    responses[dataQuery.refId] =
+        guardQuery([&] { return query(ctx, *httpClient, caches, req.pluginContext, dataQuery, *model); });
   }
   return responses;
 }

@@ -325,8 +325,10 @@ class PointReader {
       };
       for (const auto& [text, special] : kSpecials) {
         if (token == text) {
-          number_.d = special;
-          number_.f = float(special);
+          if (kind_ == Kind::Double)
+            number_.d = special;
+          else
+            number_.f = float(special);
           return {};
         }
       }
