@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds, and runs the demo: the simulated Kivo
 # service on loopback, the plugin started through plugin-host exactly as
-# Grafana starts it, and a health check with a good and with a bad key.
+# Grafana starts it, a health check with a good and with a bad key, and a
+# panel query printed as a table and drawn as a chart (docs/demo-panel.png).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -32,3 +33,27 @@ echo "== Save & test with the right API key"
 echo
 echo "== Save & test with a wrong API key"
 "${host[@]}" health --binary "$plugin" --url "$url" --api-key "not-the-key"
+
+# Doubles, an enum (labels and keys), a bit field (one field per element) and
+# a calculated channel, over one hour at a two-minute interval.
+panel_query='{
+  "queryVersion": "2.1",
+  "channelDataQueries": [{
+    "assetQueries": [{"assetName": "pump-001"}],
+    "channelQueries": [
+      {"channelName": "motor.temperature"}, {"channelName": "pump.pressure"},
+      {"channelName": "mode"}, {"channelName": "status"}
+    ],
+    "calculatedChannelQueries": [{
+      "name": "temperature °F",
+      "expression": "t * 9 / 5 + 32",
+      "channelReferences": [{"channelReference": "t", "channelName": "motor.temperature"}]
+    }]
+  }]
+}'
+mkdir -p docs
+echo
+echo "== A panel query on pump-001, as a table and as a chart"
+"${host[@]}" query --binary "$plugin" --url "$url" --api-key "$api_key" --query "$panel_query" \
+  --from 2024-01-01T00:00:00Z --to 2024-01-01T01:00:00Z --interval-ms 120000 --max-rows 31 \
+  --png docs/demo-panel.png
