@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/go_text.h"
 
@@ -304,6 +305,31 @@ std::string encodeQuery(const UrlValues& values) {
     }
   }
   return out;
+}
+
+Result<UrlValues> parseQuery(std::string_view query) {
+  UrlValues values;
+  std::optional<Error> err;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      err = Error::other("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), Part::QueryComponent);
+    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::QueryComponent);
+    if (!key || !value) {
+      if (!err) err = key ? value.error() : key.error();
+      continue;
+    }
+    values[std::move(*key)].push_back(std::move(*value));
+  }
+  if (err) return fail(std::move(*err));
+  return values;
 }
 
 }  // namespace base

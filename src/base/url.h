@@ -57,4 +57,11 @@ std::string queryEscape(std::string_view s);
 // Go's url.Values.Encode: "k=v&k=v2&z=..." in key order, values in list order.
 std::string encodeQuery(const UrlValues& values);
 
+// Go's url.ParseQuery: pairs split at "&" and at the first "=", "+" is a
+// blank, escapes decoded, repeated keys kept in order. A pair holding ";"
+// fails with "invalid semicolon separator in query", a bad escape with
+// `invalid URL escape "%zz"`; the last semicolon error wins over the first
+// escape error.
+Result<UrlValues> parseQuery(std::string_view query);
+
 }  // namespace base

@@ -160,5 +160,39 @@ TEST(UrlTest, EncodesQueryLikeGo) {
             "a-_.~%C3%BC%2F%3F%3A%40%26%3D%2B%24%2C%3B%23%25%21%2A%27%28%29%5B%5D");
 }
 
+TEST(ParseQuery, ReadsAsGoDoes) {
+  struct Case {
+    std::string query;
+    base::UrlValues want;
+    std::string error;  // empty: success
+  } cases[] = {
+      {"", {}, ""},
+      {"a=1&b=2&a=3", {{"a", {"1", "3"}}, {"b", {"2"}}}, ""},
+      {"a&=x&&a=", {{"a", {"", ""}}, {"", {"x"}}}, ""},
+      {"a=1=2", {{"a", {"1=2"}}}, ""},
+      {"a+b=c+d%20e%2B%2c", {{"a b", {"c d e+,"}}}, ""},
+      {"?a=%3F", {{"?a", {"?"}}}, ""},
+      {"a=%zz", {}, R"(invalid URL escape "%zz")"},
+      {"%4=1", {}, R"(invalid URL escape "%4")"},
+      {"a=%", {}, R"(invalid URL escape "%")"},
+      {"a=%zz&b=%yy", {}, R"(invalid URL escape "%zz")"},
+      {"a=1;b=2", {}, "invalid semicolon separator in query"},
+      // A semicolon's error replaces an escape's, never the other way round.
+      {"a=%zz&b;c", {}, "invalid semicolon separator in query"},
+      {"b;c&a=%zz", {}, "invalid semicolon separator in query"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto got = parseQuery(c.query);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

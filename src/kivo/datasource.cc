@@ -1,23 +1,48 @@
 #include "kivo/datasource.h"
 
-#include <array>
+#include "kivo/resources/resources.h"
 
 namespace kivo {
 
 namespace {
 
-using Handler = base::Status (KivoDatasource::*)(const base::Context&, const grafana::CallResourceRequest&,
-                                                 grafana::CallResourceResponseSender&);
+using Request = grafana::CallResourceRequest;
+using Sender = grafana::CallResourceResponseSender;
+
+// Each route passes its handler what that uses of the instance.
+base::Status runs(KivoDatasource& ds, const base::Context& ctx, const Request& req, Sender& sender) {
+  return callResourceRuns(ctx, *ds.httpClient, req, sender);
+}
+base::Status assets(KivoDatasource& ds, const base::Context& ctx, const Request& req, Sender& sender) {
+  return callResourceAssets(ctx, *ds.httpClient, req, sender);
+}
+base::Status channels(KivoDatasource& ds, const base::Context& ctx, const Request& req, Sender& sender) {
+  return callResourceChannels(ctx, *ds.httpClient, req, sender);
+}
+base::Status purgeCache(KivoDatasource& ds, const base::Context&, const Request&, Sender& sender) {
+  return callPurgeCache(ds.caches, sender);
+}
+base::Status migrateQuery(KivoDatasource&, const base::Context&, const Request& req, Sender& sender) {
+  return callResourceMigrateQuery(req, sender);
+}
+base::Status resolveQuery(KivoDatasource& ds, const base::Context& ctx, const Request& req, Sender& sender) {
+  return resolveQueryToKivoMetadata(ctx, *ds.httpClient, ds.caches, req, sender);
+}
 
 struct Route {
   std::string_view path;
-  Handler handler;
+  base::Status (*handler)(KivoDatasource&, const base::Context&, const Request&, Sender&);
 };
 
-// Exact, case-sensitive paths. The editor's handlers join this table as
-// they are built: "runs", "assets", "channels", "purge-cache",
-// "migrate-query", "resolve-query-to-kivo-metadata".
-constexpr std::array<Route, 0> kRoutes{};
+// Exact, case-sensitive paths; no route looks at the method.
+constexpr Route kRoutes[] = {
+    {"runs", runs},
+    {"assets", assets},
+    {"channels", channels},
+    {"purge-cache", purgeCache},
+    {"migrate-query", migrateQuery},
+    {"resolve-query-to-kivo-metadata", resolveQuery},
+};
 
 }  // namespace
 
@@ -35,7 +60,7 @@ base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
 base::Status KivoDatasource::CallResource(const base::Context& ctx, const grafana::CallResourceRequest& req,
                                           grafana::CallResourceResponseSender& sender) {
   for (const Route& r : kRoutes)
-    if (r.path == req.path) return (this->*r.handler)(ctx, req, sender);
+    if (r.path == req.path) return r.handler(*this, ctx, req, sender);
   grafana::CallResourceResponse notFound;
   notFound.status = 404;
   return sender.send(notFound);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/recording_sender.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
@@ -81,14 +82,7 @@ TEST(CheckHealth, OutcomesAndMessages) {
             "Bearer");  // "Bearer " with the trailing blank trimmed by the server
 }
 
-class RecordingSender : public grafana::CallResourceResponseSender {
- public:
-  base::Status send(const grafana::CallResourceResponse& r) override {
-    sent.push_back(r);
-    return {};
-  }
-  std::vector<grafana::CallResourceResponse> sent;
-};
+using testsupport::RecordingSender;
 
 TEST(CallResource, UnknownPathsAnswer404WithNothingElse) {
   auto ds = instance();
@@ -103,6 +97,93 @@ TEST(CallResource, UnknownPathsAnswer404WithNothingElse) {
     EXPECT_TRUE(sender.sent[0].headers.empty());
     EXPECT_TRUE(sender.sent[0].body.empty());
   }
+}
+
+// A service that answers every list request with an empty page.
+struct EmptyService {
+  std::string base() const { return service.url(); }
+  testsupport::FakeService service{
+      [](const httplib::Request&, httplib::Response& res, int) { res.set_content("{}", "application/json"); }};
+};
+
+grafana::CallResourceRequest resourceCall(const std::string& base, std::string path, std::string method,
+                                          std::string body = "", std::string query = "") {
+  grafana::CallResourceRequest req;
+  req.pluginContext = testsupport::pluginContextFor(base);
+  req.url = query.empty() ? path : path + "?" + query;
+  req.path = std::move(path);
+  req.method = std::move(method);
+  req.body = std::move(body);
+  return req;
+}
+
+TEST(CallResource, EachPathReachesItsHandlerWhateverTheMethod) {
+  EmptyService svc;
+  auto ds = instance();
+  const struct {
+    std::string path, method, body, query;
+    std::string target;  // what the service received; empty: nothing
+    int status;
+    std::string answer;  // TextIs
+  } cases[] = {
+      {"assets", "POST", "", "limit=3", "/api/v1/assets?limit=3&page_size=3", 200, R"({"assets":null})"},
+      {"runs", "GET", "", "", "/api/v2/runs?page_size=200", 200, R"({"runs":null})"},
+      {"channels", "DELETE", "", "", "/api/v1/channels:search?page_size=200", 200, R"({"channels":null})"},
+      {"purge-cache", "GET", "", "", "", 200, "{}"},
+      {"purge-cache", "PUT", "junk", "", "", 200, "{}"},
+      {"migrate-query", "POST", R"({"queryVersion":"2.1","refId":"B"})", "", "", 200, R"({"key":"","hide":false,...)"},
+      {"migrate-query", "GET", R"({"queryVersion":"2.1"})", "", "", 404, ""},
+      {"resolve-query-to-kivo-metadata", "GET", "", "", "", 400, "parse query: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.method);
+    const size_t before = svc.service.received().size();
+    RecordingSender sender;
+    ASSERT_TRUE(ds->CallResource(base::Context(), resourceCall(svc.base(), c.path, c.method, c.body, c.query), sender));
+    ASSERT_EQ(sender.sent.size(), 1u);
+    EXPECT_EQ(sender.sent[0].status, c.status);
+    EXPECT_THAT(sender.sent[0].body, TextIs(c.answer));
+    auto received = svc.service.received();
+    ASSERT_EQ(received.size(), before + (c.target.empty() ? 0 : 1));
+    if (!c.target.empty()) {
+      EXPECT_EQ(received.back().target, c.target);
+    }
+  }
+}
+
+TEST(CallResource, EachInstanceHasItsOwnCaches) {
+  EmptyService svc;  // knows nothing: only a warm cache resolves
+  auto first = std::dynamic_pointer_cast<KivoDatasource>(instance());
+  auto second = std::dynamic_pointer_cast<KivoDatasource>(instance());
+  ASSERT_TRUE(first && second);
+  first->caches.assetsIdSearchCache.Set("A1", "A1");
+  first->caches.channelsIdSearchCache.Set("C1",
+                                          Channel{"C1", "speed", "A1", "alpha", "", "", "CHANNEL_DATA_TYPE_DOUBLE"});
+  const std::string query = R"({"queryVersion":"2.1","channelDataQueries":[{"assetQueries":[{"assetId":"A1"}],)"
+                            R"("channelQueries":[{"channelId":"C1"}]}]})";
+  auto resolve = [&](KivoDatasource& ds) {
+    RecordingSender sender;
+    EXPECT_TRUE(ds.CallResource(base::Context(),
+                                resourceCall(svc.base(), "resolve-query-to-kivo-metadata", "POST", query), sender));
+    return sender.sent.at(0);
+  };
+
+  auto warm = resolve(*first);
+  EXPECT_EQ(warm.status, 200);
+  EXPECT_EQ(warm.body, R"({"assetIds":["A1"],"runIds":[],"channelIds":["C1"]})");
+  EXPECT_TRUE(svc.service.received().empty());
+  auto cold = resolve(*second);
+  EXPECT_EQ(cold.status, 400);
+  EXPECT_THAT(cold.body, TextIs("generate queries: error looking up assets: ..."));
+
+  // A purge empties only the caches of its own instance.
+  RecordingSender sender;
+  ASSERT_TRUE(second->CallResource(base::Context(), resourceCall(svc.base(), "purge-cache", "POST"), sender));
+  EXPECT_TRUE(first->caches.assetsIdSearchCache.Get("A1"));
+  EXPECT_TRUE(first->caches.channelsIdSearchCache.Get("C1"));
+  ASSERT_TRUE(first->CallResource(base::Context(), resourceCall(svc.base(), "purge-cache", "GET"), sender));
+  EXPECT_FALSE(first->caches.assetsIdSearchCache.Get("A1"));
+  EXPECT_FALSE(first->caches.channelsIdSearchCache.Get("C1"));
 }
 
 }  // namespace

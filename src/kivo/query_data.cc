@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "grafana/log.h"
+#include "kivo/annotations/channel_annotations.h"
+#include "kivo/annotations/service_annotations.h"
 #include "kivo/data/fetch.h"
 #include "kivo/datasource.h"
 #include "kivo/frames/data_frame.h"
@@ -37,7 +39,8 @@ grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient&
                                const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
                                const queryModel& model) {
   using Clock = std::chrono::steady_clock;
-  if (model.AnnotationType == "annotationsQuery") return failed(400, "not implemented");
+  if (model.AnnotationType == "annotationsQuery")
+    return queryKivoAnnotations(ctx, client, pluginContext, dataQuery, model);
 
   const auto t0 = Clock::now();
   auto plan = generateQueries(ctx, client, caches, pluginContext, model);
@@ -49,9 +52,9 @@ grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient&
   if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
 
   const auto t2 = Clock::now();
-  if (!model.AnnotationType.empty()) return failed(400, "not implemented");
-  auto frame = generateDataFrame(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
-                                 model.EnumDisplay);
+  const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
+  auto frame =
+      build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName, model.EnumDisplay);
   if (!frame) return failed(400, "error generating data frame: " + frame.error().text());
 
   const auto t3 = Clock::now();

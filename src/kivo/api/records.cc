@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -18,7 +19,8 @@ namespace od = simdjson::ondemand;
 template <class T>
 struct Field {
   std::string_view key;
-  std::string T::*member;
+  // The member's type says which JSON type it reads.
+  std::variant<std::string T::*, std::vector<std::string> T::*, bool T::*> member;
 };
 
 // Where one list response keeps its items, and how an item reads.
@@ -41,9 +43,27 @@ constexpr Field<Channel> kChannelFields[] = {{"channelId", &Channel::ChannelId},
                                              {"description", &Channel::Description}, {"unit", &Channel::Unit},
                                              {"dataType", &Channel::DataType}};
 
+constexpr Field<KivoAnnotation> kAnnotationFields[] = {{"annotationId", &KivoAnnotation::AnnotationId},
+                                                       {"name", &KivoAnnotation::Name},
+                                                       {"description", &KivoAnnotation::Description},
+                                                       {"startTime", &KivoAnnotation::StartTime},
+                                                       {"endTime", &KivoAnnotation::EndTime},
+                                                       {"createdDate", &KivoAnnotation::CreatedDate},
+                                                       {"modifiedDate", &KivoAnnotation::ModifiedDate},
+                                                       {"runId", &KivoAnnotation::RunId},
+                                                       {"organizationId", &KivoAnnotation::OrganizationId},
+                                                       {"annotationType", &KivoAnnotation::AnnotationType},
+                                                       {"tags", &KivoAnnotation::Tags},
+                                                       {"state", &KivoAnnotation::State},
+                                                       {"pending", &KivoAnnotation::Pending},
+                                                       {"assetIds", &KivoAnnotation::AssetIds},
+                                                       {"isArchived", &KivoAnnotation::IsArchived}};
+
 const ListSpec<Asset> kAssets{"listAssetsQueryResponse", "assets", "Asset", kAssetFields};
 const ListSpec<Run> kRuns{"listRunsQueryResponse", "runs", "Run", kRunFields};
 const ListSpec<Channel> kChannels{"listChannelsQueryResponse", "channels", "Channel", kChannelFields};
+const ListSpec<KivoAnnotation> kAnnotations{"listKivoAnnotationsResponse", "annotations", "KivoAnnotation",
+                                            kAnnotationFields};
 
 // Go's decoder falls back to a case-insensitive match when no key matches
 // exactly; no two keys of one record differ only in case.
@@ -80,7 +100,7 @@ base::Error typeError(od::json_type t, std::string_view type, const Path&... pat
 
 // A string into out; null leaves out as it is; any other type fails.
 template <class... Path>
-base::Status readString(od::value& value, std::string& out, const Path&... path) {
+base::Status readValue(od::value& value, std::string& out, const Path&... path) {
   od::json_type t{};
   KIVO_TRY_JSON(value.type().get(t));
   if (t == od::json_type::null) return {};
@@ -98,6 +118,36 @@ base::Status readString(od::value& value, std::string& out, const Path&... path)
   }
   od::raw_json_string consumed;
   KIVO_TRY_JSON(value.get_raw_json_string().get(consumed));
+  return {};
+}
+
+// A boolean into out; null leaves out as it is.
+template <class... Path>
+base::Status readValue(od::value& value, bool& out, const Path&... path) {
+  od::json_type t{};
+  KIVO_TRY_JSON(value.type().get(t));
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::boolean) return base::fail(typeError(t, "bool", path...));
+  KIVO_TRY_JSON(value.get_bool().get(out));
+  return {};
+}
+
+// A list of strings into out, replacing what it held; null empties it, as
+// Go does for a slice, and a null element reads as the empty text.
+template <class... Path>
+base::Status readValue(od::value& value, std::vector<std::string>& out, const Path&... path) {
+  od::json_type t{};
+  KIVO_TRY_JSON(value.type().get(t));
+  out.clear();
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::array) return base::fail(typeError(t, "[]string", path...));
+  od::array array;
+  KIVO_TRY_JSON(value.get_array().get(array));
+  for (auto element : array) {
+    od::value v;
+    KIVO_TRY_JSON(std::move(element).get(v));
+    if (auto st = readValue(v, out.emplace_back(), path...); !st) return st;
+  }
   return {};
 }
 
@@ -125,7 +175,10 @@ base::Status readItem(od::value& value, T& item, const ListSpec<T>& spec) {
       f = findField(spec.fields, jsonStringText(key.raw(), scratch));
     }
     if (!f) continue;  // unknown members are skipped unread
-    if (auto st = readString(field.value(), item.*(f->member), spec.typeName, spec.itemsKey, f->key); !st) return st;
+    auto read = [&](auto member) {
+      return readValue(field.value(), item.*member, spec.typeName, spec.itemsKey, f->key);
+    };
+    if (auto st = std::visit(read, f->member); !st) return st;
   }
   return {};
 }
@@ -199,7 +252,7 @@ base::Status decodeList(std::string& body, const ListSpec<T>& spec, std::vector<
       if (keyMatches(key, spec.itemsKey)) {
         if (auto st = readItems(field.value(), items, spec); !st) return st;
       } else if (keyMatches(key, "nextPageToken")) {
-        if (auto st = readString(field.value(), token, spec.typeName, "nextPageToken"); !st) return st;
+        if (auto st = readValue(field.value(), token, spec.typeName, "nextPageToken"); !st) return st;
       }
     }
   }
@@ -226,6 +279,13 @@ base::Result<Page<Channel>> listChannelsQueryResponse::parseResponse(std::string
   listChannelsQueryResponse r;
   if (auto st = decodeList(body, kChannels, r.Channels, r.NextPageToken); !st) return base::fail(std::move(st.error()));
   return Page<Channel>{std::move(r.Channels), std::move(r.NextPageToken)};
+}
+
+base::Result<Page<KivoAnnotation>> listKivoAnnotationsResponse::parseResponse(std::string& body) {
+  listKivoAnnotationsResponse r;
+  if (auto st = decodeList(body, kAnnotations, r.Annotations, r.NextPageToken); !st)
+    return base::fail(std::move(st.error()));
+  return Page<KivoAnnotation>{std::move(r.Annotations), std::move(r.NextPageToken)};
 }
 
 }  // namespace kivo

@@ -1,9 +1,10 @@
-// The service's list records: Asset, Run, Channel, and the list responses
-// that carry one page of them.
+// The service's list records: Asset, Run, Channel, KivoAnnotation, and the
+// list responses that carry one page of them.
 //
-// Every field is a JSON string; a missing key (or null) leaves it empty and
-// keys not listed are ignored, as Go's encoding/json does. A value of
-// another type fails the page. parseResponse decodes one page for the list
+// Fields are JSON strings (an annotation also has lists of strings and
+// booleans); a missing key (or null) leaves a field empty and keys not
+// listed are ignored, as Go's encoding/json does. A value of another type
+// fails the page. parseResponse decodes one page for the list
 // requests ("json unmarshal: ..." on failure); a page of 1000 channels is on
 // every panel's path, so it streams over the body without building a tree.
 //
@@ -48,6 +49,26 @@ struct Channel {
   bool operator==(const Channel&) const = default;
 };
 
+// One of the service's own annotations: a marked time span.
+struct KivoAnnotation {
+  std::string AnnotationId;           // "annotationId"
+  std::string Name;                   // "name"
+  std::string Description;            // "description"
+  std::string StartTime;              // "startTime", RFC 3339
+  std::string EndTime;                // "endTime", RFC 3339 or empty
+  std::string CreatedDate;            // "createdDate"
+  std::string ModifiedDate;           // "modifiedDate"
+  std::string RunId;                  // "runId"
+  std::string OrganizationId;         // "organizationId"
+  std::string AnnotationType;         // "annotationType"
+  std::vector<std::string> Tags;      // "tags"
+  std::string State;                  // "state"
+  bool Pending = false;               // "pending"
+  std::vector<std::string> AssetIds;  // "assetIds"
+  bool IsArchived = false;            // "isArchived"
+  bool operator==(const KivoAnnotation&) const = default;
+};
+
 struct listAssetsQueryResponse {
   std::vector<Asset> Assets;  // "assets"
   std::string NextPageToken;  // "nextPageToken"
@@ -64,6 +85,12 @@ struct listChannelsQueryResponse {
   std::vector<Channel> Channels;  // "channels"
   std::string NextPageToken;      // "nextPageToken"
   static base::Result<Page<Channel>> parseResponse(std::string& body);
+};
+
+struct listKivoAnnotationsResponse {
+  std::vector<KivoAnnotation> Annotations;  // "annotations"
+  std::string NextPageToken;                // "nextPageToken"
+  static base::Result<Page<KivoAnnotation>> parseResponse(std::string& body);
 };
 
 }  // namespace kivo

@@ -67,6 +67,57 @@ TEST(Records, KeysMatchLikeGoAndNullsLeaveFieldsEmpty) {
   }
 }
 
+// An annotation also has lists of strings and booleans: null empties a list
+// (and reads as the empty text inside one), a repeated key replaces it.
+TEST(Records, AnnotationListsAndBooleans) {
+  std::string body = R"({"annotations":[
+    {"annotationId":"n1","name":"Alarm","description":"d","startTime":"2024-05-01T10:00:00.5Z",
+     "endTime":"2024-05-01T11:00:00Z","createdDate":"c","modifiedDate":"m","runId":"r1","organizationId":"o",
+     "annotationType":"ANNOTATION_TYPE_PHASE","tags":["a","b\"c"],"state":"s","pending":true,
+     "assetIds":["x1",null],"isArchived":false,"extra":[{"tags":1}]},
+    {"annotationId":"n2","tags":null,"assetIds":["gone"],"assetIds":[],"pending":null}
+  ],"nextPageToken":"p2"})";
+  auto page = listKivoAnnotationsResponse::parseResponse(body);
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0], (KivoAnnotation{"n1",
+                                            "Alarm",
+                                            "d",
+                                            "2024-05-01T10:00:00.5Z",
+                                            "2024-05-01T11:00:00Z",
+                                            "c",
+                                            "m",
+                                            "r1",
+                                            "o",
+                                            "ANNOTATION_TYPE_PHASE",
+                                            {"a", "b\"c"},
+                                            "s",
+                                            true,
+                                            {"x1", ""},
+                                            false}));
+  KivoAnnotation second;
+  second.AnnotationId = "n2";
+  EXPECT_EQ(page->items[1], second);
+  EXPECT_EQ(page->nextPageToken, "p2");
+
+  const std::pair<std::string, std::string> mistyped[] = {
+      {R"({"annotations":[{"tags":"a"}]})",
+       "cannot unmarshal string into field listKivoAnnotationsResponse.annotations.tags of type []string"},
+      {R"({"annotations":[{"assetIds":[1]}]})",
+       "cannot unmarshal number into field listKivoAnnotationsResponse.annotations.assetIds of type string"},
+      {R"({"annotations":[{"pending":"true"}]})",
+       "cannot unmarshal string into field listKivoAnnotationsResponse.annotations.pending of type bool"},
+      {R"({"annotations":[{"isArchived":0}]})",
+       "cannot unmarshal number into field listKivoAnnotationsResponse.annotations.isArchived of type bool"},
+  };
+  for (const auto& [input, error] : mistyped) {
+    std::string text = input;
+    auto failed = listKivoAnnotationsResponse::parseResponse(text);
+    ASSERT_FALSE(failed) << input;
+    EXPECT_EQ(failed.error().text(), "json unmarshal: " + error) << input;
+  }
+}
+
 // Texts as Go's encoding/json gives them. A page fails whole wherever the
 // damage is, members that are skipped unread included, and a syntax error
 // anywhere wins over a type error before it.
