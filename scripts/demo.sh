@@ -2,7 +2,8 @@
 # Sets up a fresh machine, builds, and runs the demo: the simulated Kivo
 # service on loopback, the plugin started through plugin-host exactly as
 # Grafana starts it, a health check with a good and with a bad key, and a
-# panel query printed as a table and drawn as a chart (docs/demo-panel.png).
+# panel query printed as a table and drawn as a chart (docs/demo-panel.png),
+# and both kinds of annotations as tables.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -57,3 +58,17 @@ echo "== A panel query on pump-001, as a table and as a chart"
 "${host[@]}" query --binary "$plugin" --url "$url" --api-key "$api_key" --query "$panel_query" \
   --from 2024-01-01T00:00:00Z --to 2024-01-01T01:00:00Z --interval-ms 120000 --max-rows 31 \
   --png docs/demo-panel.png
+
+echo
+echo "== The service's annotations of the first three days"
+"${host[@]}" query --binary "$plugin" --url "$url" --api-key "$api_key" --max-rows 12 \
+  --from 2024-01-01T00:00:00Z --to 2024-01-04T00:00:00Z \
+  --query '{"queryVersion": "2.1", "annotationType": "annotationsQuery"}'
+
+echo
+echo "== Annotations drawn from an enum channel's values (mode of pump-001 in calibration-01)"
+"${host[@]}" query --binary "$plugin" --url "$url" --api-key "$api_key" --max-rows 12 \
+  --from 2024-01-01T01:00:00Z --to 2024-01-01T01:03:00Z \
+  --query '{"queryVersion": "2.1", "annotationType": "channel", "channelDataQueries": [{
+    "assetQueries": [{"assetName": "pump-001"}], "runQueries": [{"runName": "calibration-01"}],
+    "channelQueries": [{"channelName": "mode"}]}]}'
