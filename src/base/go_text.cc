@@ -1,6 +1,9 @@
 #include "base/go_text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <span>
 
 namespace base {
 
@@ -186,5 +189,82 @@ std::string_view goKindName(JsonKind kind) {
 
 std::string listText(std::span<const std::string> items) { return joinList(items); }
 std::string listText(std::span<const std::string_view> items) { return joinList(items); }
+
+namespace {
+
+// Go's texts of NaN and the infinities; false for a finite value.
+bool appendNonFinite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The shortest round-trip digits of v as "[-]d[.ddd]e±XX", and the exponent.
+template <class F>
+std::string_view shortestScientific(F v, std::span<char, 64> buf, int& exp) {
+  std::string_view text(buf.data(), std::to_chars(buf.data(), buf.data() + buf.size(), v,
+                                                  std::chars_format::scientific).ptr);
+  std::string_view exponent = text.substr(text.find('e') + 1);
+  if (exponent.starts_with('+')) exponent.remove_prefix(1);
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp);
+  return text;
+}
+
+// Asking the library for the shortest fixed form instead would print a large
+// value's exact digits (2^70 as 1180591620717411303424, not
+// 1180591620717411300000).
+template <class F>
+void appendPlain(std::string& out, F v) {
+  if (appendNonFinite(out, v)) return;
+  char buf[64];
+  int exp = 0;
+  std::string_view text = shortestScientific(v, buf, exp);
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  const char first = text.front();
+  const std::string_view rest = e > 1 ? text.substr(2, e - 2) : std::string_view();
+  const int digits = 1 + static_cast<int>(rest.size());
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += first;
+    out += rest;
+  } else if (point >= digits) {
+    out += first;
+    out += rest;
+    out.append(static_cast<size_t>(point - digits), '0');
+  } else {
+    out += first;
+    out += rest.substr(0, static_cast<size_t>(point - 1));
+    out += '.';
+    out += rest.substr(static_cast<size_t>(point - 1));
+  }
+}
+
+}  // namespace
+
+void appendFloatPlain(std::string& out, double v) { appendPlain(out, v); }
+void appendFloatPlain(std::string& out, float v) { appendPlain(out, v); }
+
+void appendFloatV(std::string& out, double v) {
+  if (appendNonFinite(out, v)) return;
+  char buf[64];
+  int exp = 0;
+  std::string_view scientific = shortestScientific(v, buf, exp);
+  if (exp < -4 || exp >= 6) {
+    out += scientific;
+    return;
+  }
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+}
 
 }  // namespace base

@@ -51,4 +51,14 @@ JsonKind jsonKindOf(const Json& v) {
 std::string listText(std::span<const std::string> items);
 std::string listText(std::span<const std::string_view> items);
 
+// Go's strconv.FormatFloat(v, 'f', -1, bits): the shortest digits that read
+// back to v, written without an exponent (1e21 as 1000000000000000000000,
+// float 0.1 as 0.1); "NaN", "+Inf", "-Inf".
+void appendFloatPlain(std::string& out, double v);
+void appendFloatPlain(std::string& out, float v);
+
+// Go's %v of a float64 (%g, shortest digits): an exponent below 1e-4 and
+// from 1e+06 on ("1e+06", "1e-05"), else plain; "NaN", "+Inf", "-Inf".
+void appendFloatV(std::string& out, double v);
+
 }  // namespace base

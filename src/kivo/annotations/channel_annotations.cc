@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/go_text.h"
 #include "base/rfc3339.h"
 #include "kivo/frames/data_frame.h"
 
@@ -17,53 +18,6 @@ namespace kivo {
 namespace {
 
 using grafana::FieldType;
-
-// Go's strconv.FormatFloat(v, 'f', -1, bits): the shortest digits that read
-// back to v, then written out without an exponent. Asking the library for the
-// shortest fixed form instead would print a large value's exact digits
-// (2^70 as 1180591620717411303424, not 1180591620717411300000).
-template <class F>
-void appendPlainDecimal(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  std::string_view text(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr);
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  // "d[.ddd]e±XX"
-  const size_t e = text.find('e');
-  std::string_view exponent = text.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp);
-  const char first = text.front();
-  const std::string_view rest = e > 1 ? text.substr(2, e - 2) : std::string_view();
-  const int digits = 1 + static_cast<int>(rest.size());
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += first;
-    out += rest;
-  } else if (point >= digits) {
-    out += first;
-    out += rest;
-    out.append(static_cast<size_t>(point - digits), '0');
-  } else {
-    out += first;
-    out += rest.substr(0, static_cast<size_t>(point - 1));
-    out += '.';
-    out += rest.substr(static_cast<size_t>(point - 1));
-  }
-}
 
 template <class I>
 void appendInteger(std::string& out, I v) {
@@ -81,8 +35,8 @@ void appendCellText(std::string& out, const grafana::Field& field, size_t row) {
     case FieldType::Int64: appendInteger(out, field.get<int64_t>(row)); break;
     case FieldType::UInt32: appendInteger(out, field.get<uint32_t>(row)); break;
     case FieldType::UInt64: appendInteger(out, field.get<uint64_t>(row)); break;
-    case FieldType::Float32: appendPlainDecimal(out, field.get<float>(row)); break;
-    case FieldType::Float64: appendPlainDecimal(out, field.get<double>(row)); break;
+    case FieldType::Float32: base::appendFloatPlain(out, field.get<float>(row)); break;
+    case FieldType::Float64: base::appendFloatPlain(out, field.get<double>(row)); break;
     case FieldType::Time: out += base::formatRfc3339Nano({field.get<int64_t>(row), 0}); break;
   }
 }

@@ -76,6 +76,16 @@ inline std::string points(const std::vector<std::pair<int, std::string>>& pts) {
   return out + "]";
 }
 
+// Shortest round-trip digits; "NaN", "+Inf", "-Inf".
+template <class F>
+std::string floatText(F v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, end);
+}
+
 // A cell as text: "null", numbers in shortest form, texts as they are.
 inline std::string cell(const grafana::Field& f, size_t row) {
   if (f.isNull(row)) return "null";
@@ -87,22 +97,8 @@ inline std::string cell(const grafana::Field& f, size_t row) {
     case grafana::FieldType::UInt32: return std::to_string(f.get<uint32_t>(row));
     case grafana::FieldType::Bool: return f.get<bool>(row) ? "true" : "false";
     case grafana::FieldType::String: return std::string(f.get<std::string_view>(row));
-    case grafana::FieldType::Float32: {
-      float v = f.get<float>(row);
-      if (std::isnan(v)) return "NaN";
-      if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-      char buf[32];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-      return std::string(buf, end);
-    }
-    case grafana::FieldType::Float64: {
-      double v = f.get<double>(row);
-      if (std::isnan(v)) return "NaN";
-      if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-      char buf[32];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-      return std::string(buf, end);
-    }
+    case grafana::FieldType::Float32: return floatText(f.get<float>(row));
+    case grafana::FieldType::Float64: return floatText(f.get<double>(row));
   }
   return "?";
 }

@@ -158,41 +158,15 @@ base::Result<nlohmann::json> parseDocument(std::string_view raw) {
 
 // Go's %v ------------------------------------------------------------------
 
-// A JSON number is a float64 in Go; %v prints it like %g with the shortest
-// digits, switching to an exponent below 1e-4 and from 1e+06 on.
-void appendGoFloat(std::string& out, double f) {
-  if (std::isnan(f)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(f)) {
-    out += f > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific).ptr;
-  std::string_view scientific(buf, end - buf);
-  std::string_view exponent = scientific.substr(scientific.find('e') + 1);
-  if (exponent.starts_with('+')) exponent.remove_prefix(1);
-  int exp = 0;
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    out += scientific;
-    return;
-  }
-  end = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed).ptr;
-  out.append(buf, end);
-}
-
 void appendGoScalar(std::string& out, const nlohmann::json& v) {
   using Type = nlohmann::json::value_t;
   switch (v.type()) {
     case Type::null: out += "<nil>"; break;
     case Type::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Type::string: out += v.get_ref<const std::string&>(); break;
-    case Type::number_integer: appendGoFloat(out, static_cast<double>(v.get<int64_t>())); break;
-    case Type::number_unsigned: appendGoFloat(out, static_cast<double>(v.get<uint64_t>())); break;
-    case Type::number_float: appendGoFloat(out, v.get<double>()); break;
+    case Type::number_integer: base::appendFloatV(out, static_cast<double>(v.get<int64_t>())); break;
+    case Type::number_unsigned: base::appendFloatV(out, static_cast<double>(v.get<uint64_t>())); break;
+    case Type::number_float: base::appendFloatV(out, v.get<double>()); break;
     default: break;
   }
 }
