@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "dataset.h"
 #include "data_endpoint.h"
+#include "dataset.h"
 #include "grafana/arrow.h"
 #include "kivo/api/data_records.h"
 #include "kivo/frames/data_frame.h"
@@ -28,12 +28,13 @@ using nlohmann::json;
 // One page of the simulated service: `channels` of the first asset (by
 // name), points from the epoch on, 10,000 in all.
 std::string page(const std::vector<std::string>& channels, int64_t seconds) {
-  static const kivo::sim::Dataset dataset = kivo::sim::generateDataset(
-      kivo::sim::DatasetSize::Small, 7, *kivo::sim::parseRfc3339(kivo::sim::kDefaultEpoch));
+  static const kivo::sim::Dataset dataset =
+      kivo::sim::generateDataset(kivo::sim::DatasetSize::Small, 7, *kivo::sim::parseRfc3339(kivo::sim::kDefaultEpoch));
   json queries = json::array();
   for (const auto& name : channels)
     for (const auto& c : dataset.channels)
-      if (c.assetId == dataset.assets[0].assetId && c.name == name) queries.push_back({{"channel", {{"channelId", c.channelId}}}});
+      if (c.assetId == dataset.assets[0].assetId && c.name == name)
+        queries.push_back({{"channel", {{"channelId", c.channelId}}}});
   json body = {{"queries", queries},
                {"startTime", "2024-01-01T00:00:00Z"},
                {"endTime", fmt::format("2024-01-01T00:00:00Z")},

@@ -207,8 +207,8 @@ bool appendNonFinite(std::string& out, double v) {
 // The shortest round-trip digits of v as "[-]d[.ddd]e±XX", and the exponent.
 template <class F>
 std::string_view shortestScientific(F v, std::span<char, 64> buf, int& exp) {
-  std::string_view text(buf.data(), std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                                  std::chars_format::scientific).ptr);
+  std::string_view text(buf.data(),
+                        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific).ptr);
   std::string_view exponent = text.substr(text.find('e') + 1);
   if (exponent.starts_with('+')) exponent.remove_prefix(1);
   std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp);

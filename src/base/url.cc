@@ -321,7 +321,8 @@ Result<UrlValues> parseQuery(std::string_view query) {
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
     auto key = unescape(pair.substr(0, eq), Part::QueryComponent);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::QueryComponent);
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::QueryComponent);
     if (!key || !value) {
       if (!err) err = key ? value.error() : key.error();
       continue;

@@ -36,8 +36,8 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
 }
 
 grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-                               const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
-                               const queryModel& model) {
+                            const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
+                            const queryModel& model) {
   using Clock = std::chrono::steady_clock;
   if (model.AnnotationType == "annotationsQuery")
     return queryKivoAnnotations(ctx, client, pluginContext, dataQuery, model);

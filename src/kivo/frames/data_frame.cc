@@ -39,11 +39,16 @@ struct KeyGroup {
 
 std::string_view shortTypeName(std::string_view dataType) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"CHANNEL_DATA_TYPE_DOUBLE", "double"}, {"CHANNEL_DATA_TYPE_FLOAT", "float"},
-      {"CHANNEL_DATA_TYPE_INT_32", "int32"},  {"CHANNEL_DATA_TYPE_INT_64", "int64"},
-      {"CHANNEL_DATA_TYPE_UINT_32", "uint32"}, {"CHANNEL_DATA_TYPE_UINT_64", "uint64"},
-      {"CHANNEL_DATA_TYPE_BOOL", "bool"},     {"CHANNEL_DATA_TYPE_STRING", "string"},
-      {kEnum, "enum"},                        {kBitField, "bitfield"},
+      {"CHANNEL_DATA_TYPE_DOUBLE", "double"},
+      {"CHANNEL_DATA_TYPE_FLOAT", "float"},
+      {"CHANNEL_DATA_TYPE_INT_32", "int32"},
+      {"CHANNEL_DATA_TYPE_INT_64", "int64"},
+      {"CHANNEL_DATA_TYPE_UINT_32", "uint32"},
+      {"CHANNEL_DATA_TYPE_UINT_64", "uint64"},
+      {"CHANNEL_DATA_TYPE_BOOL", "bool"},
+      {"CHANNEL_DATA_TYPE_STRING", "string"},
+      {kEnum, "enum"},
+      {kBitField, "bitfield"},
   };
   for (const auto& [name, shortName] : kNames)
     if (name == dataType) return shortName;

@@ -79,9 +79,10 @@ TEST(DataFrame, RunsKeepTheirOwnFieldsUnlessCombined) {
               ElementsAre(std::to_string(testing::instant(0)), std::to_string(testing::instant(1)),
                           std::to_string(testing::instant(2))));
   EXPECT_FALSE(frame.fields[0].nullable());
-  EXPECT_THAT(describe(frame),
-              ElementsAre("speed{asset=A1, asset_id=a1, channel_id=c1, data_type=double, run=R1, run_id=r1}: 1 2 null",
-                          "speed{asset=A1, asset_id=a1, channel_id=c1, data_type=double, run=R2, run_id=r2}: null 20 30"));
+  EXPECT_THAT(
+      describe(frame),
+      ElementsAre("speed{asset=A1, asset_id=a1, channel_id=c1, data_type=double, run=R1, run_id=r1}: 1 2 null",
+                  "speed{asset=A1, asset_id=a1, channel_id=c1, data_type=double, run=R2, run_id=r2}: null 20 30"));
 
   // Combined, the later series wins at the shared instant.
   EXPECT_THAT(describe(build(list, Options().combine())),
@@ -121,7 +122,8 @@ TEST(DataFrame, InconsistentDataTypesWarnOncePerChannel) {
       R"(Channel "c1" returned inconsistent data types ("CHANNEL_DATA_TYPE_DOUBLE" vs "CHANNEL_DATA_TYPE_FLOAT"))";
   EXPECT_THAT(notices(frame), ElementsAre(warning));
   EXPECT_EQ(frame.meta->notices[0].severity, grafana::NoticeSeverity::Warning);
-  EXPECT_THAT(describe(frame), ElementsAre("speed{asset=A1, asset_id=a1, channel_id=c1, data_type=double}: 1.25 2.5 3"));
+  EXPECT_THAT(describe(frame),
+              ElementsAre("speed{asset=A1, asset_id=a1, channel_id=c1, data_type=double}: 1.25 2.5 3"));
   ASSERT_EQ(logs.withMessage(warning).size(), 1u);
   EXPECT_EQ(logs.withMessage(warning)[0].level, grafana::LogLevel::Warn);
 }
@@ -156,13 +158,14 @@ TEST(DataFrame, EnumDisplayModes) {
 
   EXPECT_THAT(describe(build(list, Options().display("combined"))),
               ElementsAre("mode" + labels + " [1] IDLE [2] RUN 3", storedLine));
-  EXPECT_THAT(describe(build(list, Options().display("string"))), ElementsAre("mode" + labels + " IDLE RUN 3", storedLine));
+  EXPECT_THAT(describe(build(list, Options().display("string"))),
+              ElementsAre("mode" + labels + " IDLE RUN 3", storedLine));
   EXPECT_THAT(describe(build(list, Options().display("value"))), ElementsAre("mode" + labels + " 1 2 3", storedLine));
   for (std::string display : {"both", ""}) {
     grafana::Frame frame = build(list, Options().display(display));
     // channel_id=c9 sorts before channel_id=e1.
-    EXPECT_THAT(describe(frame), ElementsAre("mode_string" + labels + " IDLE RUN 3", storedLine,
-                                             "mode_value" + labels + " 1 2 3"))
+    EXPECT_THAT(describe(frame),
+                ElementsAre("mode_string" + labels + " IDLE RUN 3", storedLine, "mode_value" + labels + " 1 2 3"))
         << display;
     EXPECT_EQ(frame.fields[1].type(), grafana::FieldType::String);
     EXPECT_EQ(frame.fields[3].type(), grafana::FieldType::UInt32);
@@ -174,8 +177,8 @@ TEST(DataFrame, BitFieldElementsBecomeFields) {
   const std::string values = R"([{"name":"ready","values":)" + points({{0, "1"}}) + R"(},{"name":"fault","values":)" +
                              points({{1, "0"}}) + "}]";
   SeriesList list;
-  list.add(status, values).add(Meta().type("CHANNEL_DATA_TYPE_BIT_FIELD").id("c2").named("empty"),
-                               R"([{"name":"x","values":[]}])");
+  list.add(status, values)
+      .add(Meta().type("CHANNEL_DATA_TYPE_BIT_FIELD").id("c2").named("empty"), R"([{"name":"x","values":[]}])");
   EXPECT_THAT(
       describe(build(list)),
       ElementsAre("status{asset=A1, asset_id=a1, bitfield_element=fault, channel_id=c1, data_type=bitfield}: null 0",
@@ -202,13 +205,17 @@ TEST(Int64PrecisionLoss, NoticesBeyondTheSafeRange) {
     std::string want;  // "" = no notice
   };
   const Case cases[] = {
-      {grafana::FieldType::Int64, {"1", "9007199254740992"}, "A1",
+      {grafana::FieldType::Int64,
+       {"1", "9007199254740992"},
+       "A1",
        "Field 'f' (asset: A1) contains INT64 values outside JavaScript's safe integer range (min: 1, max: "
        "9007199254740992). Values may not be displayed correctly."},
       {grafana::FieldType::Int64, {"-9007199254740991", "9007199254740991"}, "A1", ""},
       {grafana::FieldType::Int64, {"-9007199254740992"}, "", "asset: unknown) contains INT64"},
       {grafana::FieldType::UInt64, {"18446744073709551615"}, "A1", "contains UINT64 values"},
-      {grafana::FieldType::Int64, {std::nullopt, "9007199254740995", "9007199254740993"}, "A1",
+      {grafana::FieldType::Int64,
+       {std::nullopt, "9007199254740995", "9007199254740993"},
+       "A1",
        "(min: 9007199254740993, max: 9007199254740995)"},
   };
   for (const auto& c : cases) {

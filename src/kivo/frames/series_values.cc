@@ -115,8 +115,8 @@ class EnumLabels {
   // The text of a key in label or combined mode; the key in decimal when
   // it has no label (written into `digits`).
   std::string_view text(uint32_t key, EnumMode mode, std::array<char, 16>& digits) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                               [](const Entry& e, uint32_t k) { return e.key < k; });
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, uint32_t k) { return e.key < k; });
     if (it != entries_.end() && it->key == key) return mode == EnumMode::Combined ? it->combined : it->label;
     auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), key);
     return {digits.data(), size_t(end - digits.data())};
@@ -147,8 +147,7 @@ class PointReader {
  public:
   PointReader(KeyPoints& out, Kind kind, const queryResponseMetadata& metadata)
       : out_(out), kind_(kind), record_(recordOf(kind)) {
-    if (kind == Kind::Enum && out.mode_ != EnumMode::Numeric)
-      labels_.emplace(metadata.Channel.EnumTypes, out.mode_);
+    if (kind == Kind::Enum && out.mode_ != EnumMode::Numeric) labels_.emplace(metadata.Channel.EnumTypes, out.mode_);
   }
 
   base::Status read(od::value& values) {
@@ -183,8 +182,7 @@ class PointReader {
       if (auto e = entry.type().get(t)) return readerError(e);
       if (t == od::json_type::null) continue;  // an empty element: no name, no points
       if (t != od::json_type::object)
-        return base::fail(
-            fmt::format("cannot unmarshal {} into value of type bitFieldElementValues", jsonTypeName(t)));
+        return base::fail(fmt::format("cannot unmarshal {} into value of type bitFieldElementValues", jsonTypeName(t)));
       od::object object;
       if (auto e = entry.get_object().get(object)) return readerError(e);
       std::string name;
@@ -274,8 +272,8 @@ class PointReader {
 
   base::Status typeError(od::json_type t, std::string_view goType, std::string_view literal = {}) const {
     if (!literal.empty())
-      return base::fail(fmt::format("cannot unmarshal {} {} into field {}.value of type {}", jsonTypeName(t),
-                                    literal, record_, goType));
+      return base::fail(fmt::format("cannot unmarshal {} {} into field {}.value of type {}", jsonTypeName(t), literal,
+                                    record_, goType));
     return base::fail(
         fmt::format("cannot unmarshal {} into field {}.value of type {}", jsonTypeName(t), record_, goType));
   }
@@ -451,8 +449,7 @@ base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& seri
   if (series.Values.empty()) return wrap(base::fail("unexpected end of JSON input"));
   // The page passed the syntax check, and kPagePadding bytes follow any view into it.
   od::document doc;
-  if (auto e = parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding)
-                   .get(doc))
+  if (auto e = parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding).get(doc))
     return wrap(readerError(e));
   od::value values;
   if (auto e = doc.get_value().get(values)) return wrap(readerError(e));

@@ -54,8 +54,14 @@ TEST(SeriesValues, ValuesPerType) {
   };
   const Case cases[] = {
       {"CHANNEL_DATA_TYPE_DOUBLE",
-       {{0, R"("NaN")"}, {1, R"("Infinity")"}, {2, R"("-Inf")"}, {3, R"("Inf")"}, {4, R"("-Infinity")"}, {5, "null"},
-        {6, "1.5"}, {7, "-2e-3"}},
+       {{0, R"("NaN")"},
+        {1, R"("Infinity")"},
+        {2, R"("-Inf")"},
+        {3, R"("Inf")"},
+        {4, R"("-Infinity")"},
+        {5, "null"},
+        {6, "1.5"},
+        {7, "-2e-3"}},
        {"NaN", "+Inf", "-Inf", "+Inf", "-Inf", "0", "1.5", "-0.002"}},
       {"CHANNEL_DATA_TYPE_FLOAT", {{0, "null"}, {1, "0.1"}, {2, R"("NaN")"}, {3, "1e-50"}}, {"0", "0.1", "NaN", "0"}},
       {"CHANNEL_DATA_TYPE_INT_32", {{0, "-2147483648"}, {1, "null"}, {2, "7"}}, {"-2147483648", "0", "7"}},
@@ -63,8 +69,7 @@ TEST(SeriesValues, ValuesPerType) {
       {"CHANNEL_DATA_TYPE_BOOL", {{0, "true"}, {1, "null"}, {2, "false"}}, {"true", "false", "false"}},
       {"CHANNEL_DATA_TYPE_STRING", {{0, R"("a\"b\u00e9\n")"}, {1, "null"}}, {"a\"b\xC3\xA9\n", ""}},
       {"CHANNEL_DATA_TYPE_INT_64", {{0, R"("-9007199254740993")"}, {1, R"("+12")"}}, {"-9007199254740993", "12"}},
-      {"CHANNEL_DATA_TYPE_UINT_64", {{0, R"("18446744073709551615")"}, {1, R"("007")"}},
-       {"18446744073709551615", "7"}},
+      {"CHANNEL_DATA_TYPE_UINT_64", {{0, R"("18446744073709551615")"}, {1, R"("007")"}}, {"18446744073709551615", "7"}},
   };
   for (const auto& c : cases) {
     Decoded d = decodeOne(c.dataType, points(c.pts));
@@ -126,8 +131,8 @@ TEST(SeriesValues, Failures) {
 TEST(SeriesValues, NullListAndKeyMatching) {
   EXPECT_EQ(decodeOne("CHANNEL_DATA_TYPE_DOUBLE", "null").cells, std::vector<std::string>{});
   // Go matches member names without regard to case; unknown members are skipped.
-  Decoded d = decodeOne("CHANNEL_DATA_TYPE_DOUBLE",
-                        R"([{"TimeStamp":")" + at(1) + R"(","VALUE":2,"quality":{"x":[1]}}])");
+  Decoded d =
+      decodeOne("CHANNEL_DATA_TYPE_DOUBLE", R"([{"TimeStamp":")" + at(1) + R"(","VALUE":2,"quality":{"x":[1]}}])");
   EXPECT_EQ(d.cells, std::vector<std::string>{"2"});
   EXPECT_EQ(d.times, std::vector<int64_t>{testing::instant(1)});
 }
@@ -151,9 +156,9 @@ TEST(SeriesValues, EnumModesUseTheSeriesOwnLabels) {
 }
 
 TEST(SeriesValues, BitFieldTakesItsOwnElement) {
-  const std::string values = R"([{"name":"a","values":)" + points({{0, "1"}}) + R"(},)" +
-                             R"({"values":)" + points({{1, "5"}, {2, "6"}}) + R"(,"name":"b"},)" +
-                             R"({"name":"b","values":)" + points({{3, "7"}}) + R"(}])";
+  const std::string values = R"([{"name":"a","values":)" + points({{0, "1"}}) + R"(},)" + R"({"values":)" +
+                             points({{1, "5"}, {2, "6"}}) + R"(,"name":"b"},)" + R"({"name":"b","values":)" +
+                             points({{3, "7"}}) + R"(}])";
   auto meta = Meta().type("CHANNEL_DATA_TYPE_BIT_FIELD");
   SeriesList list;
   list.add(meta, values);

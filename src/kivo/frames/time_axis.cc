@@ -50,9 +50,7 @@ TimeAxis mergeTimeAxis(std::span<const std::span<const int64_t>> runs) {
     dead[r] = runs[r].empty();
     if (!dead[r]) head[r] = *cursor[r];
   }
-  auto beats = [&](uint32_t a, uint32_t b) {
-    return head[a] < head[b] || (head[a] == head[b] && dead[a] < dead[b]);
-  };
+  auto beats = [&](uint32_t a, uint32_t b) { return head[a] < head[b] || (head[a] == head[b] && dead[a] < dead[b]); };
   std::vector<uint32_t> tree(leaves), wins(2 * leaves);
   for (size_t i = 0; i < leaves; ++i) wins[leaves + i] = uint32_t(i);
   for (size_t n = leaves - 1; n >= 1; --n) {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "kivo/query/plan_test_env.h"
-#include "tests/support/recording_sender.h"
 #include "sim_server.h"
+#include "tests/support/recording_sender.h"
 
 namespace kivo::restest {
 
