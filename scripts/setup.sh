@@ -14,7 +14,7 @@ pkgs=(
   clang-19 libclang-rt-19-dev
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
   golang-google-grpc-dev golang-golang-x-net-dev
-  gnuplot-nox
+  gnuplot-nox zip unzip chromium
 )
 # Node may come from another source than Debian (with npm inside): only a
 # machine without it gets Debian's.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: unit tests, the end-to-end
-# tests through the real protocol, the go-plugin conformance check, a short
+# tests through the real protocol, the go-plugin conformance check, the front
+# end (component tests, the package, module.js in headless Chromium), a short
 # run of the fuzz targets, and the unit tests again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and (the concurrent ones)
 # ThreadSanitizer.
@@ -23,6 +24,9 @@ KIVO_BUILD_DIR="$PWD/build" node --test tests/e2e/
 
 step "go-plugin conformance"
 tests/goplugin/run.sh "$PWD/build/src/kivo-grafana-datasource"
+
+step "web: component tests, package check, module.js in headless Chromium (Grafana 10.4 and 12.4)"
+KIVO_BUILD_DIR="$PWD/build" scripts/test-web.sh
 
 step "fuzz targets: seed corpora, then 8 s of new inputs each"
 scripts/fuzz.sh 8

@@ -1,0 +1,92 @@
+// The annotation query editor: the service's own annotations of the time
+// range (with an optional filter), or annotations drawn from channel values.
+import React from 'react';
+import { Alert, InlineField, InlineFieldRow, Input, LoadingPlaceholder, RadioButtonGroup } from '@grafana/ui';
+import { QueryEditorProps, SelectableValue } from '@grafana/data';
+
+import type { KivoDataSource } from '../datasource';
+import {
+  ANNOTATIONS_QUERY,
+  CHANNEL_VALUES_ANNOTATION,
+  DEFAULT_QUERY,
+  KivoJsonData,
+  KivoQuery,
+  toWrittenForm,
+} from '../types';
+import { enumDisplays } from './QueryEditor';
+import { SelectionEditor } from './SelectionEditor';
+import { useMigration } from './useMigration';
+
+type Props = QueryEditorProps<KivoDataSource, KivoQuery, KivoJsonData>;
+
+const sources: Array<SelectableValue<string>> = [
+  { label: 'Service annotations', value: ANNOTATIONS_QUERY },
+  { label: 'Channel values', value: CHANNEL_VALUES_ANNOTATION },
+];
+
+const annotationDefaults: Partial<KivoQuery> = { ...DEFAULT_QUERY, annotationType: ANNOTATIONS_QUERY };
+
+export function AnnotationQueryEditor({ datasource, query, onChange }: Props) {
+  const { ready, error } = useMigration(datasource, query, onChange, annotationDefaults);
+  if (error) {
+    return (
+      <Alert severity="error" title="The saved query could not be converted">
+        {error}
+      </Alert>
+    );
+  }
+  if (!ready) {
+    return <LoadingPlaceholder text="Converting the saved query" />;
+  }
+  const update = (patch: Partial<KivoQuery>) => onChange(toWrittenForm({ ...query, ...patch }));
+  const service = query.annotationType === ANNOTATIONS_QUERY;
+
+  return (
+    <div>
+      <InlineFieldRow>
+        <InlineField label="Annotations from" labelWidth={18}>
+          <RadioButtonGroup
+            options={sources}
+            value={service ? ANNOTATIONS_QUERY : CHANNEL_VALUES_ANNOTATION}
+            onChange={(annotationType) => update({ annotationType })}
+          />
+        </InlineField>
+      </InlineFieldRow>
+      {service ? (
+        <InlineFieldRow>
+          <InlineField
+            label="Filter"
+            labelWidth={18}
+            grow
+            htmlFor={`${query.refId}-annotationFilter`}
+            tooltip="An extra filter expression in the service's filter language"
+          >
+            <Input
+              id={`${query.refId}-annotationFilter`}
+              value={query.annotationFilter}
+              placeholder="name == 'maintenance'"
+              onChange={(e) => update({ annotationFilter: e.currentTarget.value })}
+            />
+          </InlineField>
+        </InlineFieldRow>
+      ) : (
+        <>
+          <SelectionEditor
+            datasource={datasource}
+            groups={query.channelDataQueries}
+            onChange={(channelDataQueries) => update({ channelDataQueries })}
+          />
+          <InlineFieldRow>
+            <InlineField label="Enums" labelWidth={18}>
+              <RadioButtonGroup
+                options={enumDisplays}
+                value={query.enumDisplay || 'combined'}
+                onChange={(enumDisplay) => update({ enumDisplay })}
+              />
+            </InlineField>
+          </InlineFieldRow>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,86 @@
+import React, { useState } from 'react';
+import { fireEvent, render, screen } from '@testing-library/react';
+import { DataSourceSettings } from '@grafana/data';
+
+import { ConfigEditor } from './ConfigEditor';
+import { KivoJsonData, KivoSecureJsonData } from '../types';
+
+type Settings = DataSourceSettings<KivoJsonData, KivoSecureJsonData>;
+
+const saved = (over: Partial<Settings> = {}): Settings =>
+  ({
+    id: 1,
+    uid: 'kivo',
+    orgId: 1,
+    name: 'Kivo',
+    type: 'kivo-grafana-datasource',
+    typeName: 'Kivo',
+    typeLogoUrl: '',
+    access: 'proxy',
+    url: '',
+    user: '',
+    basicAuth: false,
+    basicAuthUser: '',
+    isDefault: false,
+    jsonData: {},
+    secureJsonFields: { apiKey: true },
+    readOnly: false,
+    withCredentials: false,
+    ...over,
+  }) as Settings;
+
+function edit(initial: Settings) {
+  let last = initial;
+  function Harness() {
+    const [options, setOptions] = useState(initial);
+    return (
+      <ConfigEditor
+        options={options}
+        onOptionsChange={(o) => {
+          last = o;
+          setOptions(o);
+        }}
+      />
+    );
+  }
+  render(<Harness />);
+  return () => last;
+}
+
+const type = (el: HTMLElement, value: string) => fireEvent.change(el, { target: { value } });
+
+describe('ConfigEditor', () => {
+  it('writes the API URL where the backend reads it, the front-end URL and the HTTP settings', () => {
+    const settings = edit(saved());
+    type(screen.getByPlaceholderText('https://api.kivo.example'), 'https://kivo.test/api');
+    type(screen.getByLabelText(/^Front-end URL/), 'https://app.kivo.test');
+    type(screen.getByPlaceholderText('Timeout in seconds'), '12');
+    fireEvent.click(screen.getByLabelText('Skip TLS Verify'));
+    fireEvent.click(screen.getByLabelText('Basic auth'));
+    const s = settings();
+    expect(s.url).toBe('https://kivo.test/api');
+    expect(s.jsonData).toMatchObject({
+      url: 'https://kivo.test/api',
+      frontendUrl: 'https://app.kivo.test',
+      timeout: 12,
+      tlsSkipVerify: true,
+    });
+    expect(s.basicAuth).toBe(true);
+  });
+
+  it('shows a URL that was provisioned in jsonData only', () => {
+    edit(saved({ jsonData: { url: 'https://provisioned.test' } }));
+    expect(screen.getByPlaceholderText('https://api.kivo.example')).toHaveValue('https://provisioned.test');
+  });
+
+  it('shows a stored API key as configured, and Reset clears it for a new one', () => {
+    const settings = edit(saved());
+    expect(screen.getByLabelText(/^API key/)).toHaveValue('configured');
+    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
+    expect(settings().secureJsonFields.apiKey).toBe(false);
+    expect(settings().secureJsonData?.apiKey).toBe('');
+    type(screen.getByLabelText(/^API key/), 'k-123');
+    expect(settings().secureJsonData).toEqual({ apiKey: 'k-123' });
+    expect(JSON.stringify(settings().jsonData)).not.toContain('k-123');
+  });
+});
