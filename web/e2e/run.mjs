@@ -10,6 +10,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 
+import { check as checkOne, finish } from '../scripts/checks.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, '..');
 const out = path.resolve(process.argv[2] || path.join(here, 'out'));
@@ -54,23 +56,7 @@ const server = http.createServer((req, res) => {
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
 const base = `http://127.0.0.1:${server.address().port}/`;
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(
-      `not ok ${name}: ${e.message
-        .split('\n')
-        .slice(0, process.env.KIVO_E2E_VERBOSE ? 12 : 1)
-        .join('\n')}`
-    );
-  }
-}
+const check = (name, fn) => checkOne(name, fn, { lines: process.env.KIVO_E2E_VERBOSE ? 12 : 1 });
 function equal(actual, expected, what) {
   const a = JSON.stringify(actual);
   const e = JSON.stringify(expected);
@@ -217,5 +203,4 @@ try {
   await browser.close();
   server.close();
 }
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

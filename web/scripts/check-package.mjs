@@ -8,6 +8,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
+import { check, finish } from './checks.mjs';
+
 const [dist, zip] = process.argv.slice(2);
 if (!dist) {
   console.error('usage: check-package.mjs DIST_DIR [ZIP]');
@@ -15,19 +17,7 @@ if (!dist) {
 }
 const ID = 'kivo-grafana-datasource';
 const BINARY = 'gpx_kivo_linux_amd64';
-let passed = 0;
-let failed = 0;
 
-async function check(name, fn) {
-  try {
-    await fn();
-    passed++;
-    console.log(`ok ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`not ok ${name}: ${e.message}`);
-  }
-}
 function expect(cond, msg) {
   if (!cond) {
     throw new Error(msg);
@@ -150,5 +140,4 @@ if (zip) {
   });
 }
 
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+finish();

@@ -162,7 +162,7 @@ class Reader {
     } else {
       raw = value.raw_json_token();
     }
-    out = trimTrailingSpace(raw);
+    out = trimJsonSpace(raw);
     return {};
   }
 
@@ -185,19 +185,13 @@ class Reader {
     if (auto st = typeOf(value, t); !st) return st;
     if (t == od::json_type::null) return {};
     if (t != od::json_type::number) return typeError(t, type);
-    const std::string_view literal = trimTrailingSpace(value.raw_json_token());
+    const std::string_view literal = trimJsonSpace(value.raw_json_token());
     Int n;
     auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n);
     if (ec != std::errc() || end != literal.data() + literal.size())
       return base::fail(fmt::format("cannot unmarshal number {} into field {} of type {}", literal, path_, type));
     out = n;
     return {};
-  }
-
-  static std::string_view trimTrailingSpace(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
-      s.remove_suffix(1);
-    return s;
   }
 
   static base::Status typeOf(od::value& value, od::json_type& t) {
@@ -208,10 +202,6 @@ class Reader {
   base::Status typeError(od::json_type t, std::string_view type) const {
     return base::fail(fmt::format("cannot unmarshal {} into field {} of type {}", jsonTypeName(t), path_, type));
   }
-
-  // The page has passed the syntax check, so the reader can only fail at its
-  // own limits (nesting, size).
-  static base::Status readerError(simdjson::error_code e) { return base::fail(simdjson::error_message(e)); }
 
   std::string path_;
 };

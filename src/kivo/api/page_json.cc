@@ -319,4 +319,11 @@ std::string_view jsonStringText(const char* raw, std::string& scratch) {
   return scratch;
 }
 
+std::string_view trimJsonSpace(std::string_view token) {
+  while (!token.empty() &&
+         (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' || token.back() == '\t'))
+    token.remove_suffix(1);
+  return token;
+}
+
 }  // namespace kivo

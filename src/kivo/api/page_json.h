@@ -23,6 +23,13 @@ namespace kivo {
 // One pass, strings in 16-byte steps.
 base::Status checkJsonSyntax(std::string_view text);
 
+// A token's text without the white space that simdjson's raw tokens carry
+// after it.
+std::string_view trimJsonSpace(std::string_view token);
+
+// A failure of simdjson's reader itself (nesting, size), as an error.
+inline base::Status readerError(simdjson::error_code e) { return base::fail(simdjson::error_message(e)); }
+
 // Go's name of a JSON type in decoder errors ("cannot unmarshal bool into
 // ...").
 std::string_view jsonTypeName(simdjson::ondemand::json_type type);

@@ -80,7 +80,7 @@ const Field<T>* findField(std::span<const Field<T>> fields, std::string_view key
 
 // The text has passed checkJsonSyntax, so the reader can only fail at its
 // own limits (nesting, size).
-base::Error readerError(simdjson::error_code e) {
+base::Error unmarshalError(simdjson::error_code e) {
   return base::Error::other(std::string("json unmarshal: ") + simdjson::error_message(e));
 }
 
@@ -93,9 +93,9 @@ base::Error typeError(od::json_type t, std::string_view type, const Path&... pat
 }
 
 // Returns the parser's error, if any, as a failed Status.
-#define KIVO_TRY_JSON(expr)                                                         \
-  do {                                                                              \
-    if (auto kivoJsonError = (expr)) return base::fail(readerError(kivoJsonError)); \
+#define KIVO_TRY_JSON(expr)                                                            \
+  do {                                                                                 \
+    if (auto kivoJsonError = (expr)) return base::fail(unmarshalError(kivoJsonError)); \
   } while (0)
 
 // A string into out; null leaves out as it is; any other type fails.

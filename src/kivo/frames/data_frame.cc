@@ -10,6 +10,7 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
+#include "kivo/api/data_types.h"
 #include "kivo/frames/series_values.h"
 #include "kivo/frames/time_axis.h"
 
@@ -38,21 +39,8 @@ struct KeyGroup {
 };
 
 std::string_view shortTypeName(std::string_view dataType) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"CHANNEL_DATA_TYPE_DOUBLE", "double"},
-      {"CHANNEL_DATA_TYPE_FLOAT", "float"},
-      {"CHANNEL_DATA_TYPE_INT_32", "int32"},
-      {"CHANNEL_DATA_TYPE_INT_64", "int64"},
-      {"CHANNEL_DATA_TYPE_UINT_32", "uint32"},
-      {"CHANNEL_DATA_TYPE_UINT_64", "uint64"},
-      {"CHANNEL_DATA_TYPE_BOOL", "bool"},
-      {"CHANNEL_DATA_TYPE_STRING", "string"},
-      {kEnum, "enum"},
-      {kBitField, "bitfield"},
-  };
-  for (const auto& [name, shortName] : kNames)
-    if (name == dataType) return shortName;
-  return {};
+  const ChannelDataTypeInfo* info = channelDataType(dataType);
+  return info ? info->shortName : std::string_view();
 }
 
 EnumMode enumModeOf(const FrameKey& key) {

@@ -11,6 +11,7 @@
 
 #include "base/go_text.h"
 #include "base/rfc3339.h"
+#include "kivo/api/data_types.h"
 #include "kivo/api/page_json.h"
 
 namespace kivo {
@@ -19,31 +20,22 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-enum class Kind : uint8_t { Double, Float, Int32, UInt32, Bool, String, Int64, UInt64, Enum, BitField };
+using Kind = ChannelDataType;
 
-struct DataTypeInfo {
-  std::string_view name;
-  Kind kind;
-  grafana::FieldType type;
-};
-
-constexpr std::array<DataTypeInfo, 10> kDataTypes{{
-    {"CHANNEL_DATA_TYPE_DOUBLE", Kind::Double, grafana::FieldType::Float64},
-    {"CHANNEL_DATA_TYPE_FLOAT", Kind::Float, grafana::FieldType::Float32},
-    {"CHANNEL_DATA_TYPE_INT_32", Kind::Int32, grafana::FieldType::Int32},
-    {"CHANNEL_DATA_TYPE_UINT_32", Kind::UInt32, grafana::FieldType::UInt32},
-    {"CHANNEL_DATA_TYPE_BOOL", Kind::Bool, grafana::FieldType::Bool},
-    {"CHANNEL_DATA_TYPE_STRING", Kind::String, grafana::FieldType::String},
-    {"CHANNEL_DATA_TYPE_INT_64", Kind::Int64, grafana::FieldType::Int64},
-    {"CHANNEL_DATA_TYPE_UINT_64", Kind::UInt64, grafana::FieldType::UInt64},
-    {"CHANNEL_DATA_TYPE_ENUM", Kind::Enum, grafana::FieldType::UInt32},
-    {"CHANNEL_DATA_TYPE_BIT_FIELD", Kind::BitField, grafana::FieldType::UInt32},
-}};
-
-const DataTypeInfo* dataTypeInfo(std::string_view dataType) {
-  for (const auto& info : kDataTypes)
-    if (info.name == dataType) return &info;
-  return nullptr;
+grafana::FieldType fieldTypeOf(Kind kind) {
+  switch (kind) {
+    case Kind::Double: return grafana::FieldType::Float64;
+    case Kind::Float: return grafana::FieldType::Float32;
+    case Kind::Int32: return grafana::FieldType::Int32;
+    case Kind::UInt32:
+    case Kind::Enum:
+    case Kind::BitField: return grafana::FieldType::UInt32;
+    case Kind::Bool: return grafana::FieldType::Bool;
+    case Kind::String: return grafana::FieldType::String;
+    case Kind::Int64: return grafana::FieldType::Int64;
+    case Kind::UInt64: return grafana::FieldType::UInt64;
+  }
+  return grafana::FieldType::String;
 }
 
 std::string_view recordOf(Kind kind) {
@@ -61,14 +53,6 @@ std::string_view recordOf(Kind kind) {
   }
   return "";
 }
-
-std::string_view trimTrailingSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-base::Status readerError(simdjson::error_code e) { return base::fail(simdjson::error_message(e)); }
 
 // Go's key matching: exact first, then without regard to case.
 bool isKey(od::raw_json_string key, std::string_view name, std::string& scratch) {
@@ -134,10 +118,10 @@ class EnumLabels {
 }  // namespace
 
 std::optional<grafana::FieldType> elementTypeOf(std::string_view dataType, EnumMode mode) {
-  const DataTypeInfo* info = dataTypeInfo(dataType);
+  const ChannelDataTypeInfo* info = channelDataType(dataType);
   if (!info) return std::nullopt;
-  if (info->kind == Kind::Enum && mode != EnumMode::Numeric) return grafana::FieldType::String;
-  return info->type;
+  if (info->type == Kind::Enum && mode != EnumMode::Numeric) return grafana::FieldType::String;
+  return fieldTypeOf(info->type);
 }
 
 // Reads one series' points into a KeyPoints. Per point the value lands in a
@@ -312,7 +296,7 @@ class PointReader {
 
   base::Status readFloat(od::value& value, od::json_type t) {
     const std::string_view goType = kind_ == Kind::Double ? "float64" : "float32";
-    const std::string_view token = trimTrailingSpace(value.raw_json_token());
+    const std::string_view token = trimJsonSpace(value.raw_json_token());
     if (t == od::json_type::string) {
       static constexpr std::pair<std::string_view, double> kSpecials[] = {
           {R"("Inf")", std::numeric_limits<double>::infinity()},
@@ -355,7 +339,7 @@ class PointReader {
   template <class Int>
   base::Status readInteger(od::value& value, od::json_type t, std::string_view goType) {
     if (t != od::json_type::number) return typeError(t, goType);
-    const std::string_view token = trimTrailingSpace(value.raw_json_token());
+    const std::string_view token = trimJsonSpace(value.raw_json_token());
     Int n{};
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), n);
     if (ec != std::errc() || end != token.data() + token.size()) return typeError(t, goType, token);
@@ -443,7 +427,7 @@ KeyPoints::KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMod
     : dataType_(dataType), mode_(mode), bitFieldElement_(std::move(bitFieldElement)), values_("", type) {}
 
 base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& series) {
-  const DataTypeInfo* info = dataTypeInfo(dataType_);
+  const ChannelDataTypeInfo* info = channelDataType(dataType_);
   if (!info) return base::fail(fmt::format("unknown data type: {}", dataType_));
   auto wrap = [](base::Status st) { return base::fail("json unmarshal: " + st.error().text()); };
   if (series.Values.empty()) return wrap(base::fail("unexpected end of JSON input"));
@@ -453,7 +437,7 @@ base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& seri
     return wrap(readerError(e));
   od::value values;
   if (auto e = doc.get_value().get(values)) return wrap(readerError(e));
-  PointReader reader(*this, info->kind, series.Metadata);
+  PointReader reader(*this, info->type, series.Metadata);
   if (auto st = reader.read(values); !st) {
     return reader.parseFailed() ? st : wrap(st);
   }

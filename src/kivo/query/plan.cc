@@ -10,6 +10,7 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
+#include "kivo/api/data_types.h"
 #include "kivo/lookup/asset_run_lookup.h"
 #include "kivo/lookup/channel_lookup.h"
 #include "kivo/lookup/channel_search_key.h"
@@ -19,17 +20,6 @@ namespace kivo {
 namespace {
 
 constexpr int kSearchLimit = 10;
-
-constexpr std::string_view kSupportedDataTypes[] = {
-    "CHANNEL_DATA_TYPE_STRING", "CHANNEL_DATA_TYPE_BOOL",      "CHANNEL_DATA_TYPE_DOUBLE",  "CHANNEL_DATA_TYPE_FLOAT",
-    "CHANNEL_DATA_TYPE_INT_64", "CHANNEL_DATA_TYPE_INT_32",    "CHANNEL_DATA_TYPE_UINT_32", "CHANNEL_DATA_TYPE_UINT_64",
-    "CHANNEL_DATA_TYPE_ENUM",   "CHANNEL_DATA_TYPE_BIT_FIELD",
-};
-
-bool isSupportedDataType(std::string_view dataType) {
-  return std::find(std::begin(kSupportedDataTypes), std::end(kSupportedDataTypes), dataType) !=
-         std::end(kSupportedDataTypes);
-}
 
 template <class T>
 void append(std::vector<T>& to, std::vector<T>&& from) {
@@ -145,7 +135,7 @@ base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
     for (std::vector<Channel>& channels : *found) {
       for (Channel& c : channels) {
         // Cached whatever its type, so that a later lookup by ID needs no request.
-        if (isSupportedDataType(c.DataType)) channelIds.push_back(c.ChannelId);
+        if (channelDataType(c.DataType)) channelIds.push_back(c.ChannelId);
         std::string id = c.ChannelId;
         caches.channelsIdSearchCache.Set(id, std::move(c));
       }

@@ -1,7 +1,7 @@
 // The annotation query editor: the service's own annotations of the time
 // range (with an optional filter), or annotations drawn from channel values.
 import React from 'react';
-import { Alert, InlineField, InlineFieldRow, Input, LoadingPlaceholder, RadioButtonGroup } from '@grafana/ui';
+import { InlineField, InlineFieldRow, Input, RadioButtonGroup } from '@grafana/ui';
 import { QueryEditorProps, SelectableValue } from '@grafana/data';
 
 import type { KivoDataSource } from '../datasource';
@@ -15,6 +15,7 @@ import {
 } from '../types';
 import { enumDisplays } from './QueryEditor';
 import { SelectionEditor } from './SelectionEditor';
+import { migrationPlaceholder } from './MigrationPlaceholder';
 import { useMigration } from './useMigration';
 
 type Props = QueryEditorProps<KivoDataSource, KivoQuery, KivoJsonData>;
@@ -27,16 +28,9 @@ const sources: Array<SelectableValue<string>> = [
 const annotationDefaults: Partial<KivoQuery> = { ...DEFAULT_QUERY, annotationType: ANNOTATIONS_QUERY };
 
 export function AnnotationQueryEditor({ datasource, query, onChange }: Props) {
-  const { ready, error } = useMigration(datasource, query, onChange, annotationDefaults);
-  if (error) {
-    return (
-      <Alert severity="error" title="The saved query could not be converted">
-        {error}
-      </Alert>
-    );
-  }
-  if (!ready) {
-    return <LoadingPlaceholder text="Converting the saved query" />;
+  const placeholder = migrationPlaceholder(useMigration(datasource, query, onChange, annotationDefaults));
+  if (placeholder) {
+    return placeholder;
   }
   const update = (patch: Partial<KivoQuery>) => onChange(toWrittenForm({ ...query, ...patch }));
   const service = query.annotationType === ANNOTATIONS_QUERY;

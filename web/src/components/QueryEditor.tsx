@@ -1,13 +1,14 @@
 // The panel query editor. Every change is written as a complete version
 // "2.1" document; an older saved query is migrated when the editor opens it.
 import React from 'react';
-import { InlineField, InlineFieldRow, InlineSwitch, RadioButtonGroup, Alert, LoadingPlaceholder } from '@grafana/ui';
+import { InlineField, InlineFieldRow, InlineSwitch, RadioButtonGroup } from '@grafana/ui';
 import { QueryEditorProps, SelectableValue } from '@grafana/data';
 
 import type { KivoDataSource } from '../datasource';
 import { EnumDisplay, KivoJsonData, KivoQuery, toWrittenForm } from '../types';
 import { ResolvePreview } from './ResolvePreview';
 import { SelectionEditor } from './SelectionEditor';
+import { migrationPlaceholder } from './MigrationPlaceholder';
 import { useMigration } from './useMigration';
 
 export type Props = QueryEditorProps<KivoDataSource, KivoQuery, KivoJsonData>;
@@ -55,16 +56,9 @@ export function QueryOptions({ query, onChange }: { query: KivoQuery; onChange: 
 }
 
 export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) {
-  const { ready, error } = useMigration(datasource, query, onChange);
-  if (error) {
-    return (
-      <Alert severity="error" title="The saved query could not be converted">
-        {error}
-      </Alert>
-    );
-  }
-  if (!ready) {
-    return <LoadingPlaceholder text="Converting the saved query" />;
+  const placeholder = migrationPlaceholder(useMigration(datasource, query, onChange));
+  if (placeholder) {
+    return placeholder;
   }
   // Selections are edited a field at a time; only option switches rerun.
   const update = (patch: Partial<KivoQuery>, run = false) => {
