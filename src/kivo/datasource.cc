@@ -20,6 +20,7 @@ base::Status channels(KivoDatasource& ds, const base::Context& ctx, const Reques
   return callResourceChannels(ctx, *ds.httpClient, req, sender);
 }
 base::Status purgeCache(KivoDatasource& ds, const base::Context&, const Request&, Sender& sender) {
+  ds.recent.purge();
   return callPurgeCache(ds.caches, sender);
 }
 base::Status migrateQuery(KivoDatasource&, const base::Context&, const Request& req, Sender& sender) {
@@ -46,7 +47,8 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client) : httpClient(std::move(client)) {}
+KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client, IncrementalSettings incremental)
+    : httpClient(std::move(client)), recent(incremental) {}
 
 base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
     const base::Context&, const grafana::DataSourceInstanceSettings& settings) {
@@ -54,7 +56,7 @@ base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
   if (!options) return base::fail(options.error());
   auto client = grafana::HttpClient::create(*options);
   if (!client) return base::fail(client.error());
-  return std::make_shared<KivoDatasource>(std::move(*client));
+  return std::make_shared<KivoDatasource>(std::move(*client), incrementalSettings(settings.jsonData));
 }
 
 base::Status KivoDatasource::CallResource(const base::Context& ctx, const grafana::CallResourceRequest& req,

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
+#include "kivo/data/incremental.h"
 #include "kivo/lookup/lookup_caches.h"
 
 namespace kivo {
@@ -24,7 +25,7 @@ inline constexpr std::string_view kPluginId = "kivo-grafana-datasource";
 
 class KivoDatasource : public grafana::Instance {
  public:
-  explicit KivoDatasource(std::shared_ptr<grafana::HttpClient> client);
+  KivoDatasource(std::shared_ptr<grafana::HttpClient> client, IncrementalSettings incremental);
 
   base::Result<grafana::QueryDataResponse> QueryData(const base::Context& ctx,
                                                      const grafana::QueryDataRequest& req) override;
@@ -36,6 +37,8 @@ class KivoDatasource : public grafana::Instance {
   const std::shared_ptr<grafana::HttpClient> httpClient;
   // The nine lookup caches; each stops its sweeping when the instance goes.
   LookupCaches caches;
+  // The series of recent sub-queries, when incremental refresh is on.
+  RecentSeriesCache recent;
 };
 
 base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(const base::Context& ctx,
