@@ -65,6 +65,10 @@ export interface KivoQuery extends DataQuery {
 export interface KivoJsonData extends DataSourceJsonData {
   url?: string;
   frontendUrl?: string;
+  // Refreshes of a range that ends now fetch only what is new (off by default).
+  incrementalQuerying?: boolean;
+  incrementalQueryOverlapWindow?: string; // such as "10m"; re-fetched for late points
+  incrementalQueryCacheSizeMB?: number;
 }
 
 export interface KivoSecureJsonData {

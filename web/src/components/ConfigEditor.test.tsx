@@ -68,6 +68,21 @@ describe('ConfigEditor', () => {
     expect(s.basicAuth).toBe(true);
   });
 
+  it('turns incremental refresh on, with its overlap window and cache size', () => {
+    const settings = edit(saved());
+    expect(screen.queryByLabelText(/^Overlap window/)).toBeNull();
+    fireEvent.click(screen.getByLabelText(/^Incremental refresh/));
+    type(screen.getByLabelText(/^Overlap window/), '5m');
+    type(screen.getByLabelText(/^Cache size/), '64');
+    expect(settings().jsonData).toEqual({
+      incrementalQuerying: true,
+      incrementalQueryOverlapWindow: '5m',
+      incrementalQueryCacheSizeMB: 64,
+    });
+    type(screen.getByLabelText(/^Cache size/), '');
+    expect(settings().jsonData).not.toHaveProperty('incrementalQueryCacheSizeMB', expect.anything());
+  });
+
   it('shows a URL that was provisioned in jsonData only', () => {
     edit(saved({ jsonData: { url: 'https://provisioned.test' } }));
     expect(screen.getByPlaceholderText('https://api.kivo.example')).toHaveValue('https://provisioned.test');
