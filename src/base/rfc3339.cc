@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -65,13 +66,31 @@ int daysIn(int y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
+// The date of the last text parsed on this thread: the instants of a
+// series mostly share their day, so its checks and arithmetic run once.
+struct LastDate {
+  bool set = false;
+  char text[10] = {};
+  int64_t days = 0;
+};
+thread_local LastDate lastDate;
+
 Parsed parse(std::string_view s, Time& t) {
-  int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-      s[16] != ':' || !digits(s, 17, 2, sec))
+  int h, mi, sec;
+  if (s.size() < 20 || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
+      s[16] != ':' || !digits(s, 17, 2, sec) || h > 23 || mi > 59 || sec > 59)
     return Parsed::Malformed;
-  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || sec > 59) return Parsed::Malformed;
+  int64_t days = lastDate.days;
+  if (!lastDate.set || std::memcmp(s.data(), lastDate.text, 10) != 0) {
+    int y, mo, d;
+    if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
+        mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo))
+      return Parsed::Malformed;
+    days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    std::memcpy(lastDate.text, s.data(), 10);
+    lastDate.days = days;
+    lastDate.set = true;
+  }
   size_t i = 19;
   int64_t frac = 0;
   if (i < s.size() && s[i] == '.') {
@@ -102,8 +121,7 @@ Parsed parse(std::string_view s, Time& t) {
   if (i != s.size()) return Parsed::Malformed;
   // Years 0000-9999 and the offset keep the seconds far inside int64; only
   // the step to nanoseconds can leave it.
-  int64_t secs =
-      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
   if (secs > kMaxSeconds || (secs == kMaxSeconds && frac > kMaxSecondNanos) || secs < kMinSeconds ||
       (secs == kMinSeconds && frac < kMinSecondNanos))
     return Parsed::OutOfRange;

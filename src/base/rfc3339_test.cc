@@ -1,6 +1,7 @@
 #include "base/rfc3339.h"
 
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,20 @@ TEST(Rfc3339, RejectsMalformed) {
     int64_t n;
     EXPECT_FALSE(parseRfc3339Nanos(bad, n)) << bad;
   }
+  // The date of the previous text is remembered; a bad text that shares it,
+  // or that only looks like nothing was parsed yet, still fails.
+  int64_t n = 0;
+  ASSERT_TRUE(parseRfc3339Nanos("2024-02-29T10:00:00Z", n));
+  for (std::string bad : {"2024-02-29T10:00:60Z", "2024-02-29X10:00:00Z", "2024-02-29T10:00:00"})
+    EXPECT_FALSE(parseRfc3339Nanos(bad, n)) << bad;
+  int64_t a = 0, b = 0;
+  ASSERT_TRUE(parseRfc3339Nanos("2024-02-29T10:00:01.5+01:00", a));
+  ASSERT_TRUE(parseRfc3339Nanos("2024-02-29T09:00:01.5Z", b));
+  EXPECT_EQ(a, b);
+  std::thread([] {
+    int64_t n = 0;
+    EXPECT_FALSE(parseRfc3339Nanos(std::string(10, '\0') + "T00:00:00Z", n));
+  }).join();
 }
 
 // int64 nanoseconds end at these instants; one more nanosecond, or an offset
