@@ -1,5 +1,8 @@
 #include "kivo/api/page_json.h"
 
+#include <cstring>
+#include <string_view>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -66,7 +69,9 @@ class SyntaxCheck {
       skipSpace(p);
       if (p == end_) return unexpectedEnd();
       const unsigned char c = *p;
-      if (c == '"') {
+      if (c == '{' && open.size() < kMaxDepth && compactPoint(p)) {
+        // a whole point, as the service writes them
+      } else if (c == '"') {
         if (!string(p)) return false;
       } else if (c == '{' || c == '[') {
         if (open.size() == kMaxDepth) return invalid(c, "exceeded max depth");
@@ -113,6 +118,61 @@ class SyntaxCheck {
   }
 
   unsigned char at(Ptr p) const { return p < end_ ? *p : ' '; }
+
+  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // The end of the string whose content starts at q, if it has no escape.
+  Ptr plainStringEnd(Ptr q) const {
+    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) ++q;
+    return q < end_ && *q == '"' ? q + 1 : nullptr;
+  }
+
+  // The end of the number at q, by the grammar; null when it is none.
+  Ptr numberEnd(Ptr q) const {
+    if (q < end_ && *q == '-') ++q;
+    if (q == end_ || !isDigit(*q)) return nullptr;
+    if (*q++ != '0')
+      while (q < end_ && isDigit(*q)) ++q;
+    if (q < end_ && *q == '.') {
+      if (++q == end_ || !isDigit(*q)) return nullptr;
+      while (q < end_ && isDigit(*q)) ++q;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+      if (++q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || !isDigit(*q)) return nullptr;
+      while (q < end_ && isDigit(*q)) ++q;
+    }
+    return q;
+  }
+
+  // A point as the service writes it, {"timestamp":"...","value":<scalar>}
+  // without blanks or escapes, taken in one step; anything else leaves p
+  // where it is for the general steps. It accepts only valid JSON.
+  bool compactPoint(Ptr& p) const {
+    static constexpr std::string_view kTime = R"({"timestamp":")", kValue = R"(","value":)";
+    auto startsWith = [&](Ptr q, std::string_view s) {
+      return size_t(end_ - q) >= s.size() && std::memcmp(q, s.data(), s.size()) == 0;
+    };
+    if (!startsWith(p, kTime)) return false;
+    Ptr q = p + kTime.size();
+    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) ++q;
+    if (!startsWith(q, kValue)) return false;
+    q += kValue.size();
+    if (q == end_) return false;
+    if (*q == '"') {
+      q = plainStringEnd(q + 1);
+    } else if (*q == '-' || isDigit(*q)) {
+      q = numberEnd(q);
+    } else {
+      Ptr literalEnd = nullptr;
+      for (std::string_view word : {"true", "false", "null"})
+        if (startsWith(q, word)) literalEnd = q + word.size();
+      q = literalEnd;
+    }
+    if (!q || q == end_ || *q != '}') return false;
+    p = q + 1;
+    return true;
+  }
 
   void skipSpace(Ptr& p) const {
     while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;

@@ -212,6 +212,19 @@ TEST(CheckJsonSyntax, AcceptsWhatGoAcceptsWithGoTexts) {
       {"\xef\xbb\xbf{}", "invalid character 'ï' looking for beginning of value"},  // a byte order mark
       {"[\xc2\xa0]", "invalid character 'Â' looking for beginning of value"},
       {"[\x80]", "invalid character '\\u0080' looking for beginning of value"},
+      // Points as the service writes them take a shortcut; these stray from it.
+      {R"([{"timestamp":"2024-01-01T00:00:00Z","value":1.5},{"timestamp":"t","value":"sÃ©"},)"
+       R"({"timestamp":"t","value":null},{"timestamp":"t","value":-0e+1},{"timestamp":"t","value":false}])",
+       ""},
+      {R"([{"timestamp":"t","value":01}])", "invalid character '1' after object key:value pair"},
+      {R"([{"timestamp":"t","value":-}])", "invalid character '}' in numeric literal"},
+      {R"([{"timestamp":"t","value":1.}])", "invalid character '}' after decimal point in numeric literal"},
+      {R"([{"timestamp":"t","value":tru}])", "invalid character '}' in literal true (expecting 'e')"},
+      {"[{\"timestamp\":\"t\x01\",\"value\":1}]", "invalid character '\\x01' in string literal"},
+      {"[{\"timestamp\":\"t\",\"value\":\"a\x1f\"}]", "invalid character '\\x1f' in string literal"},
+      {R"([{"timestamp":"t","value":1])", "invalid character ']' after object key:value pair"},
+      {R"([{"timestamp":"t","value":1})", "unexpected end of JSON input"},
+      {R"([{"timestamp":"t","value":1e5}x])", "invalid character 'x' after array element"},
   };
   for (const auto& [input, error] : cases) {
     auto st = checkJsonSyntax(input);
@@ -221,10 +234,12 @@ TEST(CheckJsonSyntax, AcceptsWhatGoAcceptsWithGoTexts) {
 
 // A page cut anywhere is not a page.
 TEST(CheckJsonSyntax, EveryProperPrefixOfAPageFails) {
-  const std::string page =
-      R"({"assets":[{"assetId":"a\"1","x":[1.5e-3,-0,true,false,null,{"k":"\u00e9"}]}],"nextPageToken":"t"} )";
-  ASSERT_TRUE(checkJsonSyntax(page));
-  for (size_t n = 0; n + 1 < page.size(); ++n) EXPECT_FALSE(checkJsonSyntax(page.substr(0, n))) << page.substr(0, n);
+  for (const std::string page :
+       {R"({"assets":[{"assetId":"a\"1","x":[1.5e-3,-0,true,false,null,{"k":"\u00e9"}]}],"nextPageToken":"t"} )",
+        R"({"data":[{"values":[{"timestamp":"2024-01-01T00:00:00Z","value":-1.5e+3},{"timestamp":"x","value":"s"}]}]} )"}) {
+    ASSERT_TRUE(checkJsonSyntax(page));
+    for (size_t n = 0; n + 1 < page.size(); ++n) EXPECT_FALSE(checkJsonSyntax(page.substr(0, n))) << page.substr(0, n);
+  }
 }
 
 // Go replaces each byte that is not UTF-8 and each lone surrogate escape by
