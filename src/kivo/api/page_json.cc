@@ -123,6 +123,7 @@ class SyntaxCheck {
 
   // The end of the string whose content starts at q, if it has no escape.
   Ptr plainStringEnd(Ptr q) const {
+    if (end_ - q >= 16) q = skipPlainBytes<true>(q, end_ - 16);
     while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) ++q;
     return q < end_ && *q == '"' ? q + 1 : nullptr;
   }
@@ -154,10 +155,9 @@ class SyntaxCheck {
       return size_t(end_ - q) >= s.size() && std::memcmp(q, s.data(), s.size()) == 0;
     };
     if (!startsWith(p, kTime)) return false;
-    Ptr q = p + kTime.size();
-    while (q < end_ && *q != '"' && *q != '\\' && *q >= 0x20) ++q;
-    if (!startsWith(q, kValue)) return false;
-    q += kValue.size();
+    Ptr q = plainStringEnd(p + kTime.size());
+    if (!q || !startsWith(q - 1, kValue)) return false;
+    q += kValue.size() - 1;
     if (q == end_) return false;
     if (*q == '"') {
       q = plainStringEnd(q + 1);
