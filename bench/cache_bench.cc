@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kivo/cache/typed_cache_with_loader.h"
+#include "rows.h"
 
 namespace {
 
@@ -86,4 +87,17 @@ BENCHMARK(BM_GetOrWaitHit)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::Collector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  benchmark::Shutdown();
+  if (const auto* cold = results.find("BM_ConcurrentColdGetOrWait/100/manual_time")) {
+    const double most = cold->counters.at("max_loader_calls_per_key");
+    bench::addRow("single-flight cache, 100 concurrent cold callers: loads per key", "1",
+                  fmt::format("max {:.0f}, {:.0f} failures", most, cold->counters.at("failures")), most,
+                  most == 1 && cold->counters.at("failures") == 0);
+  }
+  return 0;
+}

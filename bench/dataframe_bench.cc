@@ -6,6 +6,7 @@
 // - the merge of 20 unaligned series of 50,000 points each onto one time
 //   axis, cells written into the frame's columns (ns per point).
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "kivo/api/data_records.h"
 #include "kivo/frames/data_frame.h"
 #include "kivo/frames/time_axis.h"
+#include "rows.h"
 #include "sim_time.h"
 
 namespace {
@@ -130,6 +132,33 @@ void BM_WideMerge_20x50000_Unaligned(benchmark::State& state) {
 }
 BENCHMARK(BM_WideMerge_20x50000_Unaligned)->Unit(benchmark::kMillisecond);
 
+// Each figure beside its reference, as rows of scripts/bench.sh's table.
+void addRows(const bench::Collector& results) {
+  for (const char* kind : {"Double", "Mixed"}) {
+    const auto* parse = results.find(fmt::format("BM_Page_{}_BareSimdjsonParse", kind));
+    const auto* full = results.find(fmt::format("BM_Page_{}_DecodeFrameArrow", kind));
+    if (!parse || !full) continue;
+    const double ratio = full->cpuNs / parse->cpuNs;
+    bench::addRow(fmt::format("10,000-point page ({}): decode+frame+Arrow vs bare parse",
+                              std::string_view(kind) == "Double" ? "one double channel" : "ten types"),
+                  "<= 1.5x", fmt::format("{:.0f} us vs {:.0f} us", full->cpuNs / 1e3, parse->cpuNs / 1e3), ratio,
+                  ratio <= 1.5);
+  }
+  if (const auto* merge = results.find("BM_WideMerge_20x50000_Unaligned")) {
+    const double ns = merge->counters.at("ns_per_point") * 1e9;  // an inverted rate: seconds per point
+    bench::addRow("wide merge, 20 unaligned series x 50,000 points", "<= 60 ns/point",
+                  fmt::format("{:.1f} ns/point", ns), ns / 60, ns <= 60);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::Collector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  benchmark::Shutdown();
+  addRows(results);
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "grafana/log.h"
 #include "kivo/lookup/lookup_caches.h"
 #include "kivo/query/plan.h"
+#include "rows.h"
 #include "sim_server.h"
 
 namespace {
@@ -99,4 +101,21 @@ BENCHMARK(BM_PlanWithWarmCaches)->ArgName("regex")->Arg(0)->Arg(1)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::Collector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  benchmark::Shutdown();
+  // A run that sent service requests ends with an error and leaves no result.
+  for (const char* name : {"BM_PlanWithWarmCaches/regex:0", "BM_PlanWithWarmCaches/regex:1"}) {
+    const auto* plan = results.find(name);
+    bench::addRow(fmt::format("planning 50 assets x 20 channels{}, warm caches: service requests",
+                              std::string_view(name).ends_with('1') ? " by regex" : ""),
+                  "0",
+                  plan ? fmt::format("0 ({:.0f} ns per sub-query)", plan->counters.at("ns_per_sub_query"))
+                       : "some, or the run failed",
+                  std::nullopt, plan != nullptr);
+  }
+  return 0;
+}

@@ -13,8 +13,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
-  golang-google-grpc-dev golang-golang-x-net-dev
-  gnuplot-nox zip unzip chromium
+  golang-google-grpc-dev golang-golang-x-net-dev golang-github-prometheus-common-dev
+  gnuplot-nox zip unzip chromium linux-perf
 )
 # Node may come from another source than Debian (with npm inside): only a
 # machine without it gets Debian's.
@@ -30,7 +30,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Node test peers for tools/plugin-host.
-if [ ! -d tools/plugin-host/node_modules ] || [ tools/plugin-host/package.json -nt tools/plugin-host/node_modules ]; then
+# npm ci writes node_modules/.package-lock.json last: without it the folder is incomplete.
+if [ ! -f tools/plugin-host/node_modules/.package-lock.json ] ||
+  [ tools/plugin-host/package.json -nt tools/plugin-host/node_modules ]; then
   (cd tools/plugin-host && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   touch tools/plugin-host/node_modules
 fi

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: unit tests, the end-to-end
-# tests through the real protocol, the go-plugin conformance check, the front
-# end (component tests, the package, module.js in headless Chromium), a short
-# run of the fuzz targets, and the unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and (the concurrent ones)
-# ThreadSanitizer.
+# tests through the real protocol, the go-plugin conformance check and the
+# metrics text through Prometheus' parser, the front end (component tests, the
+# package, module.js in headless Chromium), a short run of the fuzz targets,
+# the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer, the
+# short fault matrix against that build of the plugin, and (the concurrent
+# unit tests) under ThreadSanitizer. The full fault matrix: scripts/fault-matrix.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -22,8 +23,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 step "end-to-end tests"
 KIVO_BUILD_DIR="$PWD/build" node --test tests/e2e/
 
-step "go-plugin conformance"
+step "go-plugin conformance; the metrics text read by Prometheus' own parser"
 tests/goplugin/run.sh "$PWD/build/src/kivo-grafana-datasource"
+tests/goplugin/metrics/run.sh "$PWD/build/src/kivo-grafana-datasource" "$PWD/build/tools/kivo-sim/kivo-sim"
 
 step "web: component tests, package check, module.js in headless Chromium (Grafana 10.4 and 12.4)"
 KIVO_BUILD_DIR="$PWD/build" scripts/test-web.sh
@@ -33,8 +35,11 @@ scripts/fuzz.sh 8
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=address,undefined >/dev/null
-ninja -C build-asan -j"$jobs" unit_tests
+ninja -C build-asan -j"$jobs" unit_tests kivo-grafana-datasource
 ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+
+step "fault matrix (short): every kivo-sim fault under concurrent calls, against the sanitizer build of the plugin"
+KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --binary build-asan/src/kivo-grafana-datasource
 
 step "concurrent unit tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=thread >/dev/null

@@ -5,6 +5,10 @@
 // context prefix (Go's %w) keeps the kind, so a cancellation deep inside a
 // call chain is still recognisable at the top; embedding only its text
 // (Go's %v) makes a plain error of kind Other.
+//
+// An error also says whose failure it is: ours (the default) or the remote
+// service's or the network's ("downstream"). Wrapping keeps that too; a
+// cancellation or a deadline always counts as downstream.
 #pragma once
 
 #include <expected>
@@ -30,12 +34,21 @@ class Error {
   bool isCancelled() const { return kind_ == ErrorKind::Cancelled; }
   bool isDeadlineExceeded() const { return kind_ == ErrorKind::DeadlineExceeded; }
 
+  // The same error, marked as the remote side's failure.
+  Error downstream() const& { return Error(*this).downstream(); }
+  Error downstream() && {
+    downstream_ = true;
+    return std::move(*this);
+  }
+  bool isDownstream() const { return downstream_ || kind_ != ErrorKind::Other; }
+
   // "prefix: <text>" keeping the kind (Go's fmt.Errorf("prefix: %w", err)).
   Error wrap(std::string_view prefix) const;
 
  private:
   ErrorKind kind_ = ErrorKind::Other;
   std::string text_;
+  bool downstream_ = false;
 };
 
 template <class T>

@@ -14,4 +14,14 @@ TEST(Error, WrapKeepsKindAndPrefixesText) {
   EXPECT_FALSE(embedded.isCancelled());
 }
 
+TEST(Error, SourceIsKeptByWrapAndLostByText) {
+  EXPECT_FALSE(Error::other("bad query").isDownstream());
+  EXPECT_TRUE(Error::cancelled().isDownstream());
+  EXPECT_TRUE(Error::deadlineExceeded().wrap("x").isDownstream());
+  Error remote = Error::other("API error (status 503): busy").downstream().wrap("error looking up assets");
+  EXPECT_TRUE(remote.isDownstream());
+  EXPECT_EQ(remote.text(), "error looking up assets: API error (status 503): busy");
+  EXPECT_FALSE(Error::other("x: " + remote.text()).isDownstream());
+}
+
 }  // namespace base

@@ -1,8 +1,12 @@
 #include "grafana/frame.h"
 
 #include <bit>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace grafana {
 
@@ -19,6 +23,64 @@ std::string_view fieldTypeName(FieldType type) {
     case FieldType::Float64: return "float64";
   }
   return "unknown";
+}
+
+namespace {
+
+// Whole huge pages: the kernel then also aligns the mapping to them.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMapFrom = kHugePage;
+
+}  // namespace
+
+ColumnBuffer::~ColumnBuffer() {
+  if (mapped_)
+    munmap(data_, capacity_);
+  else
+    std::free(data_);
+}
+
+void ColumnBuffer::swap(ColumnBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(clean_, other.clean_);
+  std::swap(mapped_, other.mapped_);
+}
+
+void ColumnBuffer::grow(size_t bytes, size_t keep) {
+  if (bytes <= capacity_) return;
+  if (bytes < kMapFrom) {
+    auto* p = static_cast<std::byte*>(std::malloc(bytes));
+    if (!p) throw std::bad_alloc();
+    if (keep) std::memcpy(p, data_, keep);
+    std::free(data_);
+    data_ = p;
+    capacity_ = clean_ = bytes;  // nothing known to be zero
+    return;
+  }
+  bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p;
+  if (mapped_) {
+    // The old pages move with the mapping; the new ones are zero.
+    p = mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+  } else {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      if (keep) std::memcpy(p, data_, keep);
+      std::free(data_);
+      clean_ = keep;
+    }
+  }
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without huge pages it is 4 KiB ones
+  data_ = static_cast<std::byte*>(p);
+  capacity_ = bytes;
+  mapped_ = true;
+}
+
+void ColumnBuffer::zero(size_t from, size_t to) {
+  to = std::min(to, clean_);
+  if (from < to) std::memset(data_ + from, 0, to - from);
 }
 
 void BitVector::set(size_t i, bool bit) {

@@ -13,8 +13,10 @@
 // std::logic_error.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,21 +56,88 @@ class BitVector {
   size_t size_ = 0;
 };
 
-// Fixed-width values in one vector.
+// The bytes of a fixed-width column. Small buffers come from malloc; from
+// 2 MiB on they are mapped pages, zero from the kernel and advised as huge
+// pages: a column grown to a million rows by resize() writes no zeros of its
+// own and takes a page fault per 2 MiB instead of one per 4 KiB.
+class ColumnBuffer {
+ public:
+  ColumnBuffer() = default;
+  ColumnBuffer(ColumnBuffer&& other) noexcept { swap(other); }
+  ColumnBuffer& operator=(ColumnBuffer&& other) noexcept {
+    ColumnBuffer(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ColumnBuffer();
+
+  std::byte* data() const { return data_; }
+  size_t capacity() const { return capacity_; }
+  // Grows to hold at least `bytes`, keeping the first `keep`; throws std::bad_alloc.
+  void grow(size_t bytes, size_t keep);
+  // Makes bytes [from, to) zero, writing only those that may not be.
+  void zero(size_t from, size_t to);
+  // Bytes below `end` may have been written (the column shrank from there).
+  void written(size_t end) { clean_ = std::max(clean_, end); }
+
+ private:
+  void swap(ColumnBuffer& other) noexcept;
+
+  std::byte* data_ = nullptr;
+  size_t capacity_ = 0;
+  // Bytes from max(clean_, the column's size) to capacity_ are zero.
+  size_t clean_ = 0;
+  bool mapped_ = false;
+};
+
+// Fixed-width values in one buffer.
 template <class T>
 class FixedColumn {
  public:
-  size_t size() const { return values_.size(); }
-  T get(size_t i) const { return values_[i]; }
-  void set(size_t i, T v) { values_[i] = v; }
-  void pushBack(T v) { values_.push_back(v); }
-  void resize(size_t n) { values_.resize(n); }  // new values are zero
-  void reserve(size_t n) { values_.reserve(n); }
-  std::span<const T> data() const { return values_; }
-  T* mutableData() { return values_.data(); }
+  FixedColumn() = default;
+  FixedColumn(const FixedColumn& other) { *this = other; }
+  FixedColumn(FixedColumn&& other) noexcept : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {}
+  FixedColumn& operator=(const FixedColumn& other) {
+    if (this == &other) return *this;
+    resize(0);
+    reserve(other.size_);
+    if (other.size_) std::memcpy(buffer_.data(), other.buffer_.data(), other.size_ * sizeof(T));
+    size_ = other.size_;
+    return *this;
+  }
+  FixedColumn& operator=(FixedColumn&& other) noexcept {
+    buffer_ = std::move(other.buffer_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  T get(size_t i) const { return values()[i]; }
+  void set(size_t i, T v) { values()[i] = v; }
+  void pushBack(T v) {
+    if (size_ == capacity()) buffer_.grow(std::max<size_t>(16, 2 * size_) * sizeof(T), size_ * sizeof(T));
+    values()[size_++] = v;
+  }
+  void resize(size_t n) {  // new values are zero
+    if (n > size_) {
+      reserve(n);
+      buffer_.zero(size_ * sizeof(T), n * sizeof(T));
+    } else {
+      buffer_.written(size_ * sizeof(T));
+    }
+    size_ = n;
+  }
+  void reserve(size_t n) {
+    if (n > capacity()) buffer_.grow(n * sizeof(T), size_ * sizeof(T));
+  }
+  std::span<const T> data() const { return {values(), size_}; }
+  T* mutableData() { return values(); }
 
  private:
-  std::vector<T> values_;
+  T* values() const { return reinterpret_cast<T*>(buffer_.data()); }
+  size_t capacity() const { return buffer_.capacity() / sizeof(T); }
+
+  ColumnBuffer buffer_;
+  size_t size_ = 0;
 };
 
 // Strings as one character buffer plus, per row, where its text lies in it. Rows

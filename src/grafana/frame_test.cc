@@ -1,5 +1,7 @@
 #include "grafana/frame.h"
 
+#include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -27,6 +29,64 @@ TEST(BitVectorTest, PacksLeastSignificantBitFirstAndKeepsTheTailZero) {
   bits.set(8, true);
   bits.set(0, false);
   EXPECT_EQ(bytesOf(bits), (std::vector<uint8_t>{0x04, 0x01}));
+}
+
+// Small columns live in malloc'ed memory, large ones in mapped pages that
+// grow in place. Whichever holds them, values survive growth, and rows that
+// resize() adds read as zero even where earlier values were written.
+TEST(FixedColumnTest, KeepsValuesAndZerosNewRowsAcrossGrowthShrinkAndCopy) {
+  constexpr size_t kLarge = 600'000;  // 4.8 MB of doubles: mapped
+  using Column = FixedColumn<double>;
+  using Want = std::vector<double>;
+  auto push = [](size_t n) {
+    return [n](Column& c, Want& want) {
+      for (size_t i = 0; i < n; ++i) {
+        c.pushBack(double(want.size()) + 0.5);
+        want.push_back(double(want.size()) + 0.5);
+      }
+    };
+  };
+  auto resize = [](size_t n) {
+    return [n](Column& c, Want& want) {
+      c.resize(n);
+      want.resize(n);
+    };
+  };
+  auto reserve = [](size_t n) { return [n](Column& c, Want&) { c.reserve(n); }; };
+  auto setEvery = [](size_t stride) {
+    return [stride](Column& c, Want& want) {
+      for (size_t i = 0; i < want.size(); i += stride) {
+        c.set(i, -double(i));
+        want[i] = -double(i);
+      }
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(Column&, Want&)>> steps;
+  };
+  const Case cases[] = {
+      {"small shrink, then grow", {push(100), resize(10), resize(100)}},
+      {"reserved, then grown", {reserve(100), push(3), resize(50)}},
+      {"appended past the mapping size", {push(kLarge), resize(1000), resize(kLarge), push(kLarge)}},
+      {"grown large, then appended", {resize(kLarge), setEvery(7), push(kLarge), resize(kLarge / 2), resize(kLarge)}},
+      {"written into mapped rows, shrunk, grown", {resize(kLarge), setEvery(3), resize(5), resize(2 * kLarge)}},
+  };
+  for (const Case& c : cases) {
+    Column column;
+    Want want;
+    for (const auto& step : c.steps) step(column, want);
+    ASSERT_EQ(column.size(), want.size()) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), column.data().begin())) << c.name;
+
+    Column copy = column;
+    column.set(0, 42);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), copy.data().begin())) << c.name << ": copy";
+    Column moved = std::move(copy);
+    EXPECT_EQ(copy.size(), 0u) << c.name;
+    EXPECT_EQ(moved.size(), want.size()) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), moved.data().begin())) << c.name << ": moved";
+  }
 }
 
 TEST(FieldTest, NullableColumnTracksNullsByRow) {

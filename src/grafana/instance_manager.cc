@@ -20,15 +20,17 @@ constexpr Duration kLongestWait = std::chrono::hours(1);
 TimePoint later(TimePoint t, Duration d) { return d >= TimePoint::max() - t ? TimePoint::max() : t + d; }
 
 // Calls Dispose when the last holder lets go of the instance.
-std::shared_ptr<Instance> withDispose(std::shared_ptr<Instance> inst) {
+std::shared_ptr<Instance> withDispose(std::shared_ptr<Instance> inst, base::metrics::Gauge* live) {
   Instance* raw = inst.get();
   auto owner = std::make_shared<std::shared_ptr<Instance>>(std::move(inst));
-  return std::shared_ptr<Instance>(raw, [owner](Instance* i) mutable {
+  if (live) live->add();
+  return std::shared_ptr<Instance>(raw, [owner, live](Instance* i) mutable {
     try {
       i->Dispose();
     } catch (...) {
     }
     owner.reset();
+    if (live) live->sub();
   });
 }
 
@@ -65,7 +67,7 @@ base::Result<std::shared_ptr<Instance>> InstanceManager::get(const base::Context
   // Creation is cheap (no I/O), so one lock for all keys keeps it simple.
   auto created = factory_(ctx, s);
   if (!created) return base::fail(created.error());
-  auto inst = withDispose(std::move(*created));
+  auto inst = withDispose(std::move(*created), options_.instances);
   if (it != entries_.end()) {
     dropped.push_back(std::move(it->second.instance));
     it->second = Entry{s.lastUpdatedMs, pc.grafanaConfig, inst, now};

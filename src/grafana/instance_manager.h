@@ -10,7 +10,8 @@
 //
 // Idle instances are looked for on a call once one may have expired, and by
 // a timer thread, started with the first instance and joined by the
-// destructor, for when no calls come. Safe for concurrent calls.
+// destructor, for when no calls come. Safe for concurrent calls. An
+// optional gauge follows the number of instances not yet disposed.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/metrics.h"
 #include "grafana/backend.h"
 
 namespace grafana {
@@ -33,6 +35,7 @@ struct InstanceManagerOptions {
   std::chrono::nanoseconds maxIdle = std::chrono::hours(2);
   // Tests may replace the clock.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  base::metrics::Gauge* instances = nullptr;
 };
 
 class InstanceManager {

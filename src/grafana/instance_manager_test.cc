@@ -32,11 +32,15 @@ PluginContext contextFor(std::string uid, int64_t updated) {
 
 TEST(InstanceManager, OnePerSettingsVersionDisposedAfterLastCall) {
   std::atomic<int> created = 0, disposed = 0;
+  base::metrics::Gauge live;
+  InstanceManagerOptions options;
+  options.instances = &live;
   InstanceManager m(
       [&](const base::Context&, const DataSourceInstanceSettings&) -> base::Result<std::shared_ptr<Instance>> {
         ++created;
         return std::make_shared<Counting>(&disposed);
-      });
+      },
+      options);
   base::Context ctx;
   auto a1 = *m.get(ctx, contextFor("a", 1));
   EXPECT_EQ(*m.get(ctx, contextFor("a", 1)), a1);
@@ -46,8 +50,10 @@ TEST(InstanceManager, OnePerSettingsVersionDisposedAfterLastCall) {
   auto a2 = *m.get(ctx, contextFor("a", 2));  // settings changed: replaced
   EXPECT_NE(a2, a1);
   EXPECT_EQ(disposed, 0);  // a1 is still held by a call in flight
+  EXPECT_EQ(live.value(), 3);  // the gauge counts instances until they are disposed
   a1.reset();
   EXPECT_EQ(disposed, 1);
+  EXPECT_EQ(live.value(), 2);
 
   auto cfg = contextFor("a", 2);
   cfg.grafanaConfig["GF_APP_URL"] = "http://x/";

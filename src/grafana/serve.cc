@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "backend.grpc.pb.h"
+#include "base/metrics.h"
 #include "grafana/call_context.h"
 #include "grafana/convert.h"
 #include "grafana/instance_manager.h"
@@ -115,8 +116,10 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
   }
   grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
                               pluginv2::CollectMetricsResponse* resp) override {
-    resp->mutable_metrics()->set_prometheus("");
-    return grpc::Status::OK;
+    return guarded("CollectMetrics", [&] {
+      resp->mutable_metrics()->set_prometheus(base::metrics::scrape());
+      return grpc::Status::OK;
+    });
   }
 
  private:
@@ -242,6 +245,14 @@ std::string socketPath() {
   return fmt::format("{}/plugin{}", dir, ::getpid());
 }
 
+// Our metric names start with the plugin id's first word ("acme-x-datasource": "acme_").
+base::metrics::Gauge& instanceGauge(std::string_view pluginId) {
+  const std::string prefix(pluginId.substr(0, pluginId.find('-')));
+  return base::metrics::Registry::global()
+      .gauge(prefix + "_datasource_instances", "Datasource instances held (one per datasource settings version).")
+      .with({});
+}
+
 bool versionOffered() {
   const char* v = std::getenv("PLUGIN_PROTOCOL_VERSIONS");
   if (!v || !*v) return true;  // legacy hosts send none
@@ -291,7 +302,9 @@ int serve(std::string_view pluginId, InstanceFactory factory) {
   int code = 0;
   std::string path = socketPath();
   {
-    Shared shared{InstanceManager(std::move(factory)), {}, evFd};
+    InstanceManagerOptions instanceOptions;
+    instanceOptions.instances = &instanceGauge(pluginId);
+    Shared shared{InstanceManager(std::move(factory), std::move(instanceOptions)), {}, evFd};
     DataService data(shared);
     DiagnosticsService diagnostics(shared);
     ResourceService resource(shared);

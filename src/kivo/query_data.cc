@@ -8,7 +8,8 @@
 #include "grafana/log.h"
 #include "kivo/annotations/channel_annotations.h"
 #include "kivo/annotations/service_annotations.h"
-#include "kivo/data/fetch.h"
+#include "kivo/api/service_metrics.h"
+#include "kivo/data/incremental.h"
 #include "kivo/datasource.h"
 #include "kivo/frames/data_frame.h"
 #include "kivo/query/migrate_query.h"
@@ -18,17 +19,18 @@ namespace kivo {
 
 namespace {
 
-grafana::DataResponse failed(int32_t status, std::string text) {
+grafana::DataResponse failed(int32_t status, std::string text, std::string_view source = "plugin") {
   grafana::DataResponse r;
   r.status = status;
   r.error = std::move(text);
+  r.errorSource = source;
   return r;
 }
 
 // Only the host's cancellation is 499; a deadline is an ordinary failure.
 grafana::DataResponse stageFailed(const base::Error& error, std::string_view prefix) {
-  if (error.isCancelled()) return failed(499, "request cancelled");
-  return failed(400, std::string(prefix) + error.text());
+  if (error.isCancelled()) return failed(499, "request cancelled", errorSource(error));
+  return failed(400, std::string(prefix) + error.text(), errorSource(error));
 }
 
 int64_t wholeMs(std::chrono::steady_clock::duration d) {
@@ -36,8 +38,8 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
 }
 
 grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-                            const grafana::PluginContext& pluginContext, const grafana::DataQuery& dataQuery,
-                            const queryModel& model) {
+                            RecentSeriesCache& recent, const grafana::PluginContext& pluginContext,
+                            const grafana::DataQuery& dataQuery, const queryModel& model) {
   using Clock = std::chrono::steady_clock;
   if (model.AnnotationType == "annotationsQuery")
     return queryKivoAnnotations(ctx, client, pluginContext, dataQuery, model);
@@ -48,14 +50,14 @@ grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient&
 
   const auto t1 = Clock::now();
   const int64_t sampleMs = model.SkipDownsampling ? 0 : dataQuery.intervalNanos / 1'000'000;
-  auto fetched = runDataQueries(ctx, client, pluginContext, plan->subQueries, dataQuery.timeRange, sampleMs);
+  auto fetched = fetchData(ctx, client, pluginContext, recent, plan->subQueries, dataQuery.timeRange, sampleMs);
   if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
 
   const auto t2 = Clock::now();
   const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
   auto frame =
       build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName, model.EnumDisplay);
-  if (!frame) return failed(400, "error generating data frame: " + frame.error().text());
+  if (!frame) return failed(400, "error generating data frame: " + frame.error().text(), errorSource(frame.error()));
 
   const auto t3 = Clock::now();
   grafana::log::debug("timings", {{"loadingQueries", wholeMs(t1 - t0)},
@@ -91,8 +93,9 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
       continue;
     }
     if (model->Hide) continue;
+    base::metrics::GaugeScope inFlight(queriesInFlight());
     responses[dataQuery.refId] =
-        guardQuery([&] { return query(ctx, *httpClient, caches, req.pluginContext, dataQuery, *model); });
+        guardQuery([&] { return query(ctx, *httpClient, caches, recent, req.pluginContext, dataQuery, *model); });
   }
   return responses;
 }

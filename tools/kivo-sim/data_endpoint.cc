@@ -364,7 +364,7 @@ Expected<DataRequest> parseDataRequest(std::string_view body) {
   return r;
 }
 
-Reply queryData(const Dataset& d, std::string_view body) {
+Reply queryData(const Dataset& d, std::string_view body, std::int64_t* points) {
   auto request = parseDataRequest(body);
   if (!request) return errorReply(400, "invalid data query: " + request.error());
   const DataRequest& r = *request;
@@ -395,6 +395,7 @@ Reply queryData(const Dataset& d, std::string_view body) {
   }
 
   Reply reply;
+  if (points) *points = 0;
   std::string& out = reply.body;
   std::int64_t budget = r.pageSize;
   {
@@ -426,6 +427,7 @@ Reply queryData(const Dataset& d, std::string_view body) {
     out += '}';
     budget -= take;
     offset += take;
+    if (points) *points += take;
     if (offset < s.grid.count) break;
     ++qi;
     offset = 0;

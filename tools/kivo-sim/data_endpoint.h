@@ -47,7 +47,8 @@ struct DataRequest {
 
 Expected<DataRequest> parseDataRequest(std::string_view body);
 
-Reply queryData(const Dataset& d, std::string_view body);
+// `points`, when given, receives the number of points the page holds.
+Reply queryData(const Dataset& d, std::string_view body, std::int64_t* points = nullptr);
 
 // Which points of a series a page holds: j-th point of the series, j in
 // [0, count), lies at raw grid index rawIndex(j).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,13 +28,19 @@ struct LoggedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   bool authorized = false;
   std::string body;
+  // Filled in once answered: the body bytes sent (before any compression),
+  // and for the data endpoint the points the page held.
+  std::size_t responseBytes = 0;
+  std::optional<std::int64_t> points;
 };
 
 class RequestLog {
  public:
   explicit RequestLog(std::size_t limit = 10000) : limit_(limit) {}
 
-  void add(LoggedRequest r);
+  // Returns the entry's sequence number.
+  std::uint64_t add(LoggedRequest r);
+  void answered(std::uint64_t seq, std::size_t responseBytes, std::optional<std::int64_t> points);
   void clear();
   // Entries whose path equals `path` (all when empty), as {"requests":[...]}.
   std::string toJson(std::string_view path) const;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -17,7 +18,9 @@
 namespace kivo::sim {
 namespace {
 
-using Handler = std::function<Reply(const Dataset&, const httplib::Request&, const Params&)>;
+// `points` is set by the data endpoint only, for the request log.
+using Handler =
+    std::function<Reply(const Dataset&, const httplib::Request&, const Params&, std::optional<std::int64_t>& points)>;
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,18 +65,26 @@ SimServer::SimServer(Dataset dataset, ServerOptions options)
       impl_(std::make_unique<Impl>()) {
   auto& routes = impl_->routes;
   using Request = httplib::Request;
-  routes["GET /api/v1/me"] = [](const Dataset&, const Request&, const Params&) { return getMe(); };
-  routes["GET /api/v1/assets"] = [](const Dataset& d, const Request&, const Params& p) { return listAssets(d, p); };
-  routes["GET /api/v2/runs"] = [](const Dataset& d, const Request&, const Params& p) { return listRuns(d, p); };
-  routes["GET /api/v3/channels"] = [](const Dataset& d, const Request&, const Params& p) { return listChannels(d, p); };
-  routes["GET /api/v1/channels:search"] = [](const Dataset& d, const Request&, const Params& p) {
+  routes["GET /api/v1/me"] = [](const Dataset&, const Request&, const Params&, auto&) { return getMe(); };
+  routes["GET /api/v1/assets"] = [](const Dataset& d, const Request&, const Params& p, auto&) {
+    return listAssets(d, p);
+  };
+  routes["GET /api/v2/runs"] = [](const Dataset& d, const Request&, const Params& p, auto&) { return listRuns(d, p); };
+  routes["GET /api/v3/channels"] = [](const Dataset& d, const Request&, const Params& p, auto&) {
+    return listChannels(d, p);
+  };
+  routes["GET /api/v1/channels:search"] = [](const Dataset& d, const Request&, const Params& p, auto&) {
     return searchChannels(d, p);
   };
-  routes["GET /api/v1/annotations"] = [](const Dataset& d, const Request&, const Params& p) {
+  routes["GET /api/v1/annotations"] = [](const Dataset& d, const Request&, const Params& p, auto&) {
     return listAnnotations(d, p);
   };
-  routes["POST /api/v2/internal/data"] = [](const Dataset& d, const Request& r, const Params&) {
-    return queryData(d, r.body);
+  routes["POST /api/v2/internal/data"] = [](const Dataset& d, const Request& r, const Params&,
+                                            std::optional<std::int64_t>& points) {
+    std::int64_t n = 0;
+    Reply reply = queryData(d, r.body, &n);
+    points = n;
+    return reply;
   };
 
   const std::string jsonType = options_.compress ? "application/json" : "application/json; charset=utf-8";
@@ -171,12 +182,13 @@ SimServer::SimServer(Dataset dataset, ServerOptions options)
                        sameSecret(std::string_view(auth).substr(7), options_.apiKey);
     entry.body = req.body;
     const bool authorized = entry.authorized;
-    requests_.add(std::move(entry));
+    const std::uint64_t seq = requests_.add(std::move(entry));
 
     auto hit = faults_.match(req.method, req.path);
     if (hit && hit->latencyMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hit->latencyMs));
 
     Reply reply;
+    std::optional<std::int64_t> points;
     const std::string key = req.method + " " + req.path;
     auto route = impl_->routes.find(key);
     if (!authorized) {
@@ -186,7 +198,7 @@ SimServer::SimServer(Dataset dataset, ServerOptions options)
     } else if (!params) {
       reply = errorReply(400, params.error());
     } else if (route != impl_->routes.end()) {
-      reply = route->second(dataset_, req, *params);
+      reply = route->second(dataset_, req, *params, points);
     } else {
       bool otherMethod = false;
       for (const auto& [k, h] : impl_->routes) {
@@ -197,6 +209,7 @@ SimServer::SimServer(Dataset dataset, ServerOptions options)
     }
     std::optional<std::size_t> closeAt;
     if (hit) closeAt = applyBodyFault(hit->bodyFault, reply);
+    requests_.answered(seq, std::min(closeAt.value_or(reply.body.size()), reply.body.size()), points);
     send(res, std::move(reply), closeAt);
   };
 

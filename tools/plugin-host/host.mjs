@@ -104,6 +104,12 @@ export class Plugin {
     return unary(this.diagnostics, 'CheckHealth', { pluginContext, headers: {} }, deadlineMs);
   }
 
+  // Resolves with the plugin's metrics as Prometheus exposition text.
+  async collectMetrics(pluginContext = {}, deadlineMs) {
+    const res = await unary(this.diagnostics, 'CollectMetrics', { pluginContext }, deadlineMs);
+    return res.metrics ? res.metrics.prometheus.toString('utf8') : '';
+  }
+
   // queries: [{refId, json (object or string), from, to (epoch ms), intervalMS, maxDataPoints}]
   queryData(pluginContext, queries, deadlineMs) {
     const req = {

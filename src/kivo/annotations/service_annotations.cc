@@ -49,10 +49,11 @@ base::Result<Page<AnnotationPage>> parseWholePage(std::string& body) {
   return Page<AnnotationPage>{{std::move(*page)}, std::move(token)};
 }
 
-grafana::DataResponse failed(std::string text, int32_t status) {
+grafana::DataResponse failed(std::string text, int32_t status, std::string_view source = "plugin") {
   grafana::DataResponse response;
   response.error = std::move(text);
   response.status = status;
+  response.errorSource = source;
   return response;
 }
 
@@ -137,8 +138,8 @@ grafana::DataResponse queryKivoAnnotations(const base::Context& ctx, const grafa
                                            const queryModel& model) {
   auto list = listKivoAnnotations(ctx, client, pluginContext, query.timeRange, model.AnnotationFilter);
   if (!list) {
-    if (list.error().isCancelled()) return failed("request cancelled", 499);
-    return failed("error listing Kivo annotations: " + list.error().text(), 400);
+    if (list.error().isCancelled()) return failed("request cancelled", 499, errorSource(list.error()));
+    return failed("error listing Kivo annotations: " + list.error().text(), 400, errorSource(list.error()));
   }
   auto frame = generateKivoAnnotationsFrame(list->annotations);
   if (!frame) return failed("error generating Kivo annotations frame: " + frame.error().text(), 400);

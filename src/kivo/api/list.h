@@ -4,7 +4,8 @@
 // that is empty (or absent) on the last page. handleRequest fetches one
 // page and decodes it with the caller's parseResponse; handlePaginatedRequest
 // follows the tokens for at most maxPages pages. Both are generic over the
-// item record, and both return every error unchanged.
+// item record, and both return every error unchanged, except that a page
+// that cannot be decoded is marked as the service's failure.
 #pragma once
 
 #include <iterator>
@@ -38,7 +39,9 @@ base::Result<Page<T>> handleRequest(const base::Context& ctx, const grafana::Htt
                                     ParseResponse<T> parseResponse) {
   auto bytes = executeRequest(ctx, client, pluginContext, method, path, params, body);
   if (!bytes) return base::fail(std::move(bytes.error()));
-  return parseResponse(*bytes);
+  auto page = parseResponse(*bytes);
+  if (!page) return base::fail(std::move(page.error()).downstream());
+  return page;
 }
 
 // Sets "page_size" in params and, after each page with a token, "page_token"

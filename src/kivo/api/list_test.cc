@@ -108,6 +108,7 @@ TEST(HandlePaginatedRequest, ErrorsReachTheCallerUnchanged) {
     auto got = list(base::Context(), service, params, 10);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_TRUE(got.error().isDownstream()) << c.error;  // the service's answer failed, not we
     EXPECT_EQ(service.received().size(), static_cast<size_t>(c.failingPage + 1));
   }
 }

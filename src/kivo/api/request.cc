@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/go_text.h"
+#include "grafana/log.h"
+#include "kivo/api/service_metrics.h"
 #include "kivo/api/settings.h"
 
 namespace kivo {
@@ -21,6 +24,8 @@ bool validMethod(std::string_view method) {
 }
 
 }  // namespace
+
+std::string_view errorSource(const base::Error& error) { return error.isDownstream() ? "downstream" : "plugin"; }
 
 std::string userAgent(const grafana::PluginContext& pc) {
   const auto& ua = pc.userAgent;
@@ -59,13 +64,27 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const grafana
 
   request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(pluginContext)}};
 
+  const auto started = std::chrono::steady_clock::now();
   auto response = client.send(ctx, request);
-  if (!response) return base::fail(response.error().wrap("error querying backend"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int status = response ? response->status : 0;
+  const size_t size = response ? response->body.size() : 0;
+  recordServiceCall(path, status, seconds, size);
+  // The path only: the key is in a header, and the query may carry filters.
+  grafana::log::debug("kivo service call", {{"method", request.method},
+                                            {"path", path},
+                                            {"status", status},
+                                            {"duration", fmt::format("{:.3f}ms", seconds * 1000)},
+                                            {"bytes", size}});
+
+  // Whatever the exchange failed at, the service or the network failed.
+  if (!response) return base::fail(response.error().wrap("error querying backend").downstream());
   // The client reads and closes the body itself; a failure while reading it
   // arrives with the response.
-  if (response->bodyError) return base::fail(response->bodyError->wrap("error reading response"));
+  if (response->bodyError) return base::fail(response->bodyError->wrap("error reading response").downstream());
   if (response->status >= 400)
-    return base::fail(fmt::format("API error (status {}): {}", response->status, response->body));
+    return base::fail(
+        base::Error::other(fmt::format("API error (status {}): {}", response->status, response->body)).downstream());
   return std::move(response->body);
 }
 

@@ -5,7 +5,11 @@
 // our user agent, sends an optional JSON body with the given HTTP client (the
 // instance's)
 // and returns the whole response body. Statuses from 400 up become
-// "API error (status %d): %s". Safe to call from many threads at once.
+// "API error (status %d): %s". Failures of the service or the network
+// (statuses from 400 up, transport errors, a body that could not be read)
+// are marked downstream. Each call is counted in the service metrics and
+// logged at debug level (method, path, status, duration, bytes; never the
+// key or the query). Safe to call from many threads at once.
 #pragma once
 
 #include <string>
@@ -33,6 +37,9 @@ using Body = nlohmann::ordered_json;
 base::Result<std::string> executeRequest(const base::Context& ctx, const grafana::HttpClient& client,
                                          const grafana::PluginContext& pluginContext, std::string_view method,
                                          std::string_view path, const Params* params, const Body* body);
+
+// A query's errorSource for an error: "downstream" or "plugin".
+std::string_view errorSource(const base::Error& error);
 
 // "kivo-grafana-datasource/<plugin version> Grafana/<version> (<os>; <arch>)".
 std::string userAgent(const grafana::PluginContext& pluginContext);

@@ -1,9 +1,13 @@
 #include "kivo/api/request.h"
 
+#include <tuple>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/metrics.h"
+#include "grafana/log.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
@@ -104,6 +108,7 @@ TEST(ExecuteRequest, StatusDecidesSuccess) {
     if (c.error) {
       ASSERT_FALSE(got) << c.status;
       EXPECT_EQ(got.error().text(), *c.error);
+      EXPECT_EQ(errorSource(got.error()), "downstream") << c.status;
     } else {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, c.body);
@@ -125,26 +130,30 @@ TEST(ExecuteRequest, FailuresBeforeAndWhileSending) {
     grafana::PluginContext pc;
     std::string method;
     const Body* body;
-    std::string error;  // exact text, or a prefix when it ends in "..."
+    std::string error;   // exact text, or a prefix when it ends in "..."
+    std::string source;  // whose failure: ours before sending, the other side's after
   };
   const Case cases[] = {
       {"json array settings", pluginContextWith("[1]"), "GET", nullptr,
-       "error getting api url: json unmarshal: cannot unmarshal array into value of type jsonData"},
-      {"invalid settings", pluginContextWith("{"), "GET", nullptr, "error getting api url: json unmarshal: ..."},
+       "error getting api url: json unmarshal: cannot unmarshal array into value of type jsonData", "plugin"},
+      {"invalid settings", pluginContextWith("{"), "GET", nullptr, "error getting api url: json unmarshal: ...",
+       "plugin"},
       {"malformed url", pluginContextFor("http://[::1"), "GET", nullptr,
-       R"(error getting api url: malformed api url: parse "http://[::1": missing ']' in host)"},
-      {"body", pluginContextFor(service.url()), "POST", &badBody, "json marshal: invalid UTF-8 byte..."},
+       R"(error getting api url: malformed api url: parse "http://[::1": missing ']' in host)", "plugin"},
+      {"body", pluginContextFor(service.url()), "POST", &badBody, "json marshal: invalid UTF-8 byte...", "plugin"},
       {"method", pluginContextFor(service.url()), "BAD METHOD", nullptr,
-       R"(error creating request: net/http: invalid method "BAD METHOD")"},
+       R"(error creating request: net/http: invalid method "BAD METHOD")", "plugin"},
       {"empty url", pluginContextFor(""), "GET", nullptr,
-       R"(error querying backend: Get "/api/v1/assets": unsupported protocol scheme "")"},
+       R"(error querying backend: Get "/api/v1/assets": unsupported protocol scheme "")", "downstream"},
       {"relative url", pluginContextFor("kivo.example.com"), "GET", nullptr,
-       R"(error querying backend: Get "/api/v1/assets": unsupported protocol scheme "")"},
+       R"(error querying backend: Get "/api/v1/assets": unsupported protocol scheme "")", "downstream"},
       {"refused", pluginContextFor("http://127.0.0.1:" + std::to_string(closedPort)), "GET", nullptr,
-       "error querying backend: Get \"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1/assets\": ..."},
+       "error querying backend: Get \"http://127.0.0.1:" + std::to_string(closedPort) + "/api/v1/assets\": ...",
+       "downstream"},
       {"header injection", pluginContextFor(service.url(), "k\r\nX-Admin: 1"), "GET", nullptr,
        "error querying backend: Get \"" + service.url() +
-           R"(/api/v1/assets": net/http: invalid header field value for "Authorization")"},
+           R"(/api/v1/assets": net/http: invalid header field value for "Authorization")",
+       "downstream"},
   };
   auto client = testsupport::newClient();
   for (const auto& c : cases) {
@@ -152,6 +161,7 @@ TEST(ExecuteRequest, FailuresBeforeAndWhileSending) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().text(), testsupport::TextIs(c.error)) << c.name;
     EXPECT_THAT(got.error().text(), Not(HasSubstr("k\r\n"))) << c.name;
+    EXPECT_EQ(errorSource(got.error()), c.source) << c.name;
   }
   EXPECT_TRUE(service.received().empty());
 }
@@ -188,6 +198,7 @@ TEST(ExecuteRequest, CancellationDuringTheExchangeStaysRecognisable) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isCancelled()) << got.error().text();
     EXPECT_THAT(got.error().text(), StartsWith("error querying backend: "));
+    EXPECT_EQ(errorSource(got.error()), "downstream");
   }
   {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::milliseconds(50));
@@ -196,6 +207,66 @@ TEST(ExecuteRequest, CancellationDuringTheExchangeStaysRecognisable) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isDeadlineExceeded()) << got.error().text();
     EXPECT_THAT(got.error().text(), StartsWith("error querying backend: "));
+  }
+}
+
+}  // namespace
+}  // namespace kivo
+
+namespace kivo {
+namespace {
+
+double sampleValue(const std::string& text, const std::string& series) {
+  auto at = text.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(text.substr(at + series.size() + 2));
+}
+
+// One debug line and one count per call, whatever its outcome; never the key
+// or the query string.
+TEST(ExecuteRequest, EachCallIsLoggedAndCounted) {
+  FakeService service([&](const httplib::Request& req, httplib::Response& res, int) {
+    res.status = req.path == "/api/v1/assets" ? 200 : 404;
+    res.set_content("12345", "text/plain");
+  });
+  auto client = testsupport::newClient();
+  const auto pc = pluginContextFor(service.url(), "secret-key");
+  const std::string ok = R"(kivo_service_requests_total{endpoint="/api/v1/assets",status_class="2xx"})";
+  const std::string missing = R"(kivo_service_requests_total{endpoint="/api/v2/runs",status_class="4xx"})";
+  const std::string refused = R"(kivo_service_requests_total{endpoint="/api/v9/none",status_class="error"})";
+  const std::string bytes = R"(kivo_service_received_bytes_total{endpoint="/api/v1/assets"})";
+  const std::string before = base::metrics::scrape();
+
+  grafana::ScopedLogCapture logs;
+  Params params{{"filter", {"name == 'x'"}}};
+  ASSERT_TRUE(executeRequest(base::Context(), *client, pc, "GET", "/api/v1/assets", &params, nullptr));
+  const Body body = {{"x", 1}};
+  ASSERT_FALSE(executeRequest(base::Context(), *client, pc, "POST", "/api/v2/runs", nullptr, &body));
+  ASSERT_FALSE(executeRequest(base::Context(), *client, pluginContextFor("http://127.0.0.1:1"), "GET", "/api/v9/none",
+                              nullptr, nullptr));
+
+  const std::string after = base::metrics::scrape();
+  EXPECT_EQ(sampleValue(after, ok) - sampleValue(before, ok), 1);
+  EXPECT_EQ(sampleValue(after, missing) - sampleValue(before, missing), 1);
+  EXPECT_EQ(sampleValue(after, refused) - sampleValue(before, refused), 1);
+  EXPECT_EQ(sampleValue(after, bytes) - sampleValue(before, bytes), 5);
+
+  auto lines = logs.withMessage("kivo service call");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, int, int>> want = {
+      {"GET", "/api/v1/assets", 200, 5}, {"POST", "/api/v2/runs", 404, 5}, {"GET", "/api/v9/none", 0, 0}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].level, grafana::LogLevel::Debug);
+    nlohmann::json pairs;
+    for (const auto& [k, v] : lines[i].pairs) pairs[k] = v;
+    const auto& [method, path, status, size] = want[i];
+    EXPECT_EQ(pairs["method"], method);
+    EXPECT_EQ(pairs["path"], path);
+    EXPECT_EQ(pairs["status"], status);
+    EXPECT_EQ(pairs["bytes"], size);
+    EXPECT_THAT(pairs["duration"].get<std::string>(), testing::MatchesRegex("[0-9]+\\.[0-9]{3}ms"));
+    const std::string line = grafana::log::formatLine(lines[i]);
+    EXPECT_THAT(line, Not(HasSubstr("secret-key")));
+    EXPECT_THAT(line, Not(HasSubstr("filter")));
   }
 }
 

@@ -9,7 +9,8 @@
 // All operations are safe for concurrent use; reads take the store's shared
 // lock only. Values are copied in and out.
 //
-// Tests may replace the clock and the random source through CacheOptions.
+// Tests may replace the clock and the random source through CacheOptions;
+// a cache given metrics counts its hits and misses (Get) and loads (Set).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "kivo/cache/cache_metrics.h"
+
 namespace kivo {
 
 using Duration = std::chrono::nanoseconds;
@@ -40,6 +43,7 @@ int64_t randomBelow(int64_t n);
 struct CacheOptions {
   std::function<Instant()> now = [] { return CacheClock::now(); };
   std::function<int64_t(int64_t)> randomBelow = kivo::randomBelow;
+  CacheMetrics metrics = {};
 };
 
 // A place in the sweeper's schedule: `sweep` runs on the sweeper thread
@@ -150,17 +154,23 @@ class TypedCache {
       : cache_(std::make_unique<ExpiringStore<V>>(maxTtl, cleanupInterval, std::move(options.now))),
         maxTtl_(maxTtl),
         minTtl_(minTtl),
-        random_(std::move(options.randomBelow)) {}
+        random_(std::move(options.randomBelow)),
+        metrics_(options.metrics) {}
   TypedCache(TypedCache&&) = default;
   TypedCache& operator=(TypedCache&&) = default;
 
   // The value of an unexpired entry, or nullopt.
-  std::optional<V> Get(const K& key) const { return cache_->get(cacheKeyText(key)); }
+  std::optional<V> Get(const K& key) const {
+    auto value = cache_->get(cacheKeyText(key));
+    countIn(value ? metrics_.hits : metrics_.misses);
+    return value;
+  }
 
   // Writes the entry with a freshly drawn lifetime, replacing any old one.
   void Set(const K& key, V value) {
     Duration lifetime = getRandomizedTimeToLive();
     cache_->set(std::string(cacheKeyText(key)), std::move(value), lifetime);
+    countIn(metrics_.loads);
   }
 
   void Delete(const K& key) { cache_->remove(cacheKeyText(key)); }
@@ -175,11 +185,14 @@ class TypedCache {
   // Entries held, expired ones that no sweep has removed yet included.
   size_t itemCount() const { return cache_->itemCount(); }
 
+  const CacheMetrics& metrics() const { return metrics_; }
+
  private:
   std::unique_ptr<ExpiringStore<V>> cache_;  // on the heap: the sweeper holds its address
   Duration maxTtl_;
   Duration minTtl_;
   std::function<int64_t(int64_t)> random_;
+  CacheMetrics metrics_;
 };
 
 // Every entry lives exactly `ttl`.

@@ -13,7 +13,8 @@
 // client and the call's plugin context, in the datasource) are passed
 // through untouched; the cache knows nothing of them. Loads report
 // "initiating new cache load" and "waiting for pending cache load" with the
-// key text to the optional log hook.
+// key text to the optional log hook; a wait is also counted in the cache's
+// metrics.
 //
 // Locks: `mu_` guards `loading_` and makes "check the cache, then join or start
 // a load" one step; it is taken before the store's own lock and is never held
@@ -63,6 +64,7 @@ class TypedCacheWithLoader {
       if (auto it = loading_.find(k); it != loading_.end()) {
         pending = it->second;
         lock.unlock();
+        countIn(typedCache_.metrics().waits);
         if (log_) log_("waiting for pending cache load", k);
         return pending->wait();
       }

@@ -79,8 +79,9 @@ class Events {
 
 class TypedCacheWithLoaderTest : public ::testing::Test {
  protected:
+  const CacheMetrics metrics = CacheMetrics::named("loader_test");
   // The cache calls `load`, which each test sets; loads are counted on the instance.
-  Cache cache{NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min), keyText,
+  Cache cache{NewTypedCacheWithRandomTtl<std::string, Values>(10min, 5min, 5min, {.metrics = metrics}), keyText,
               [this](const base::Context& ctx, FakeInstance& inst, const SearchKey& key) {
                 ++inst.loads;
                 return load(ctx, key);
@@ -104,6 +105,8 @@ class TypedCacheWithLoaderTest : public ::testing::Test {
 };
 
 TEST_F(TypedCacheWithLoaderTest, ConcurrentCallersShareOneLoad) {
+  const double hits = metrics.hits->value(), misses = metrics.misses->value(), loads = metrics.loads->value(),
+               waits = metrics.waits->value();
   Gate gate;
   load = [&](const base::Context&, const SearchKey& k) -> base::Result<Values> {
     gate.wait();
@@ -125,6 +128,12 @@ TEST_F(TypedCacheWithLoaderTest, ConcurrentCallersShareOneLoad) {
   EXPECT_EQ(cache.GetOrWait({}, instance, key), (Values{"A1", "Speed"}));
   EXPECT_EQ(instance.loads, 1);
   EXPECT_EQ(events.lines().size(), 10u);
+
+  // Every first look missed; one load stored the value, nine callers waited for it.
+  EXPECT_EQ(metrics.misses->value() - misses, 10);
+  EXPECT_EQ(metrics.loads->value() - loads, 1);
+  EXPECT_EQ(metrics.waits->value() - waits, 9);
+  EXPECT_EQ(metrics.hits->value() - hits, 1);
 }
 
 TEST_F(TypedCacheWithLoaderTest, FailedLoadReachesAllWaitersAndIsNotCached) {

@@ -55,9 +55,10 @@ base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpCli
     auto response = queryResponse::parse(page);
     if (!response) {
       const base::Error& e = response.error();
-      return base::fail(base::Error(e.kind(), fmt::format("json unmarshal: {} - `{}`", e.text(), page)));
+      return base::fail(base::Error(e.kind(), fmt::format("json unmarshal: {} - `{}`", e.text(), page)).downstream());
     }
-    if (!response->ErrorMessage.empty()) return base::fail(std::move(response->ErrorMessage));
+    if (!response->ErrorMessage.empty())
+      return base::fail(base::Error::other(std::move(response->ErrorMessage)).downstream());
     if (!response->Data.empty()) {
       out.pages.push_back(std::move(page));
       out.data.insert(out.data.end(), std::make_move_iterator(response->Data.begin()),

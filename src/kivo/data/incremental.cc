@@ -11,6 +11,7 @@
 #include "base/go_text.h"
 #include "base/rfc3339.h"
 #include "grafana/log.h"
+#include "kivo/cache/cache_metrics.h"
 
 namespace kivo {
 
@@ -183,7 +184,8 @@ std::optional<std::vector<std::vector<Series>>> attribute(std::span<const kivoAp
   for (const queryResponseData& piece : fetched.data) {
     while (k < subQueries.size() && !answers(subQueries[k], piece.Metadata)) ++k;
     if (k == subQueries.size()) return std::nullopt;
-    Series series{piece.Metadata};
+    Series series;
+    series.metadata = piece.Metadata;
     series.bitField = piece.Metadata.DataType == "CHANNEL_DATA_TYPE_BIT_FIELD";
     if (const auto& calc = subQueries[k].CalculatedChannel) {
       auto& channel = series.metadata.Channel;
@@ -348,16 +350,25 @@ IncrementalSettings incrementalSettings(std::string_view jsonData) {
 RecentSeriesCache::RecentSeriesCache(IncrementalSettings settings, Clock now)
     : settings_(settings), now_(now ? std::move(now) : Clock(systemNow)) {}
 
+namespace {
+
+const CacheMetrics& recentSeriesMetrics() {
+  static const CacheMetrics metrics = CacheMetrics::named("recent_series");
+  return metrics;
+}
+
+}  // namespace
+
 std::shared_ptr<const Entry> RecentSeriesCache::find(const std::string& key) {
   const int64_t t = now();
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
-  if (it == index_.end()) return nullptr;
-  if (it->second->expires <= t) {
+  if (it != index_.end() && it->second->expires <= t) {
     dropLocked(it->second);
-    return nullptr;
+    it = index_.end();
   }
-  return it->second->entry;
+  countIn(it == index_.end() ? recentSeriesMetrics().misses : recentSeriesMetrics().hits);
+  return it == index_.end() ? nullptr : it->second->entry;
 }
 
 void RecentSeriesCache::store(const std::string& key, std::shared_ptr<const Entry> entry) {
@@ -366,6 +377,7 @@ void RecentSeriesCache::store(const std::string& key, std::shared_ptr<const Entr
   std::lock_guard lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) dropLocked(it->second);
   if (size > settings_.maxBytes) return;
+  countIn(recentSeriesMetrics().loads);
   order_.push_front(Slot{key, std::move(entry), size, t + kEntryLifetimeNanos});
   index_[key] = order_.begin();
   bytes_ += size;

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -13,6 +14,7 @@
 #include "base/rfc3339.h"
 #include "kivo/api/data_types.h"
 #include "kivo/api/page_json.h"
+#include "kivo/api/service_metrics.h"
 
 namespace kivo {
 
@@ -58,6 +60,15 @@ std::string_view recordOf(Kind kind) {
 bool isKey(od::raw_json_string key, std::string_view name, std::string& scratch) {
   if (key.unsafe_is_equal(name)) return true;
   return base::equalFold(jsonStringText(key.raw(), scratch), name);
+}
+
+// Which of two member names a key is (0 or 1; -1: neither). The exact
+// spellings are tried first, so that the usual key never needs unescaping.
+int whichKey(od::raw_json_string key, std::string_view first, std::string_view second, std::string& scratch) {
+  if (key.unsafe_is_equal(first)) return 0;
+  if (key.unsafe_is_equal(second)) return 1;
+  const std::string_view text = jsonStringText(key.raw(), scratch);
+  return base::equalFold(text, first) ? 0 : base::equalFold(text, second) ? 1 : -1;
 }
 
 // Go's strconv.ParseInt / ParseUint in base 10, with their error texts.
@@ -146,7 +157,119 @@ class PointReader {
     return kind_ == Kind::BitField ? readElements(list) : readPoints(list);
   }
 
+  // The shape the service writes, [{"timestamp":"<RFC 3339>","value":<v>},...]
+  // without blanks or escapes, read byte by byte, for the numeric, boolean
+  // and 64-bit types. Anything else (other members or order, blanks,
+  // escapes, nulls, special floats, a value its type refuses) takes back
+  // what was appended and returns false: the general reader then reads the
+  // series, and words any error.
+  bool readCompact(std::string_view text) {
+    switch (kind_) {
+      case Kind::Double:
+      case Kind::Float:
+      case Kind::Int32:
+      case Kind::UInt32:
+      case Kind::Bool:
+      case Kind::Int64:
+      case Kind::UInt64: break;
+      default: return false;
+    }
+    const size_t before = out_.times_.size();
+    if (compactPoints(text.data(), text.data() + text.size())) return true;
+    out_.times_.resize(before);
+    out_.values_.resize(before);
+    return false;
+  }
+
  private:
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // The end of the JSON number at p, by the grammar; null when none.
+  static const char* numberEnd(const char* p, const char* end, bool integer) {
+    if (p < end && *p == '-') ++p;
+    if (p == end || !isDigit(*p)) return nullptr;
+    if (*p++ != '0')
+      while (p < end && isDigit(*p)) ++p;
+    if (integer) return p;  // a fraction or exponent is then no '}': refused
+    if (p < end && *p == '.') {
+      if (++p == end || !isDigit(*p)) return nullptr;
+      while (p < end && isDigit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      if (++p < end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !isDigit(*p)) return nullptr;
+      while (p < end && isDigit(*p)) ++p;
+    }
+    return p;
+  }
+
+  // from_chars over exactly [p, e), in range (rounded once, as Go's ParseFloat).
+  template <class T>
+  bool appendParsed(const char*& p, const char* e) {
+    T v{};
+    auto [ptr, ec] = std::from_chars(p, e, v);
+    if (ec != std::errc() || ptr != e) return false;
+    out_.values_.append(v);
+    p = e;
+    return true;
+  }
+
+  bool compactValue(const char*& p, const char* end) {
+    switch (kind_) {
+      case Kind::Double: return appendParsed<double>(p, numberEnd(p, end, false));
+      case Kind::Float: return appendParsed<float>(p, numberEnd(p, end, false));
+      case Kind::Int32: return appendParsed<int32_t>(p, numberEnd(p, end, true));
+      case Kind::UInt32: return p < end && *p != '-' && appendParsed<uint32_t>(p, numberEnd(p, end, true));
+      case Kind::Bool:
+        for (const bool b : {true, false}) {
+          const std::string_view word = b ? "true" : "false";
+          if (size_t(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0) {
+            out_.values_.append(b);
+            p += word.size();
+            return true;
+          }
+        }
+        return false;
+      case Kind::Int64:
+      case Kind::UInt64: {
+        if (p == end || *p != '"') return false;
+        const char* digits = ++p;
+        if (kind_ == Kind::Int64 && p < end && *p == '-') ++p;
+        const char* first = p;
+        while (p < end && isDigit(*p)) ++p;
+        if (p == first || p == end || *p != '"') return false;
+        const char* close = p;
+        p = digits;
+        if (!(kind_ == Kind::Int64 ? appendParsed<int64_t>(p, close) : appendParsed<uint64_t>(p, close))) return false;
+        ++p;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  bool compactPoints(const char* p, const char* end) {
+    static constexpr std::string_view kTime = R"({"timestamp":")", kValue = R"(","value":)";
+    if (p == end || *p++ != '[') return false;
+    if (p < end && *p == ']') return p + 1 == end;
+    for (;;) {
+      if (size_t(end - p) < kTime.size() || std::memcmp(p, kTime.data(), kTime.size()) != 0) return false;
+      p += kTime.size();
+      const char* stamp = p;
+      while (p < end && *p != '"' && *p != '\\') ++p;
+      int64_t time = 0;
+      if (p == end || !base::parseRfc3339Nanos({stamp, size_t(p - stamp)}, time)) return false;
+      if (size_t(end - p) < kValue.size() || std::memcmp(p, kValue.data(), kValue.size()) != 0) return false;
+      p += kValue.size();
+      if (!compactValue(p, end) || p == end || *p++ != '}') return false;
+      out_.times_.push_back(time);
+      if (p == end) return false;
+      const char c = *p++;
+      if (c == ']') return p == end;
+      if (c != ',') return false;
+    }
+  }
+
   base::Status readPoints(od::array& list) {
     for (auto element : list) {
       od::value point;
@@ -174,9 +297,10 @@ class PointReader {
       for (auto member : object) {
         od::field f;
         if (auto e = std::move(member).get(f)) return readerError(e);
-        if (isKey(f.key(), "name", scratch_)) {
+        const int which = whichKey(f.key(), "name", "values", scratch_);
+        if (which == 0) {
           if (auto st = readString(f.value(), "bitFieldElementValues.name", name); !st) return st;
-        } else if (isKey(f.key(), "values", scratch_)) {
+        } else if (which == 1) {
           ++valuesMembers;
         }
       }
@@ -216,10 +340,10 @@ class PointReader {
       for (auto member : object) {
         od::field f;
         if (auto e = std::move(member).get(f)) return readerError(e);
-        od::raw_json_string key = f.key();
-        if (isKey(key, "timestamp", scratch_)) {
+        const int which = whichKey(f.key(), "timestamp", "value", scratch_);
+        if (which == 0) {
           if (auto st = readTime(f.value(), time, hasTime); !st) return st;
-        } else if (isKey(key, "value", scratch_)) {
+        } else if (which == 1) {
           if (auto st = readValue(f.value()); !st) return st;
           hasValue = true;
         }
@@ -295,6 +419,8 @@ class PointReader {
   }
 
   base::Status readFloat(od::value& value, od::json_type t) {
+    // simdjson rounds exactly and refuses what overflows a double, as Go does.
+    if (kind_ == Kind::Double && t == od::json_type::number && !value.get_double().get(number_.d)) return {};
     const std::string_view goType = kind_ == Kind::Double ? "float64" : "float32";
     const std::string_view token = trimJsonSpace(value.raw_json_token());
     if (t == od::json_type::string) {
@@ -317,11 +443,7 @@ class PointReader {
       return typeError(t, goType, token);
     }
     if (t != od::json_type::number) return typeError(t, goType);
-    if (kind_ == Kind::Double) {
-      // simdjson rounds exactly and refuses what overflows a double, as Go does.
-      if (value.get_double().get(number_.d)) return typeError(t, goType, token);
-      return {};
-    }
+    if (kind_ == Kind::Double) return typeError(t, goType, token);
     // Rounded once, straight to single precision, as Go's ParseFloat(s, 32).
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number_.f);
     if (ec == std::errc::result_out_of_range) {
@@ -431,16 +553,19 @@ base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& seri
   if (!info) return base::fail(fmt::format("unknown data type: {}", dataType_));
   auto wrap = [](base::Status st) { return base::fail("json unmarshal: " + st.error().text()); };
   if (series.Values.empty()) return wrap(base::fail("unexpected end of JSON input"));
-  // The page passed the syntax check, and kPagePadding bytes follow any view into it.
-  od::document doc;
-  if (auto e = parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding).get(doc))
-    return wrap(readerError(e));
-  od::value values;
-  if (auto e = doc.get_value().get(values)) return wrap(readerError(e));
   PointReader reader(*this, info->type, series.Metadata);
-  if (auto st = reader.read(values); !st) {
-    return reader.parseFailed() ? st : wrap(st);
+  const size_t before = times_.size();
+  if (!reader.readCompact(series.Values)) {
+    // The page passed the syntax check, and kPagePadding bytes follow any view into it.
+    od::document doc;
+    if (auto e =
+            parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding).get(doc))
+      return wrap(readerError(e));
+    od::value values;
+    if (auto e = doc.get_value().get(values)) return wrap(readerError(e));
+    if (auto st = reader.read(values); !st) return reader.parseFailed() ? st : wrap(st);
   }
+  pointsReceived().add(static_cast<double>(times_.size() - before));  // once per series, never per point
   return {};
 }
 

@@ -79,6 +79,65 @@ TEST(SeriesValues, ValuesPerType) {
   }
 }
 
+// The service's compact shape is read by a byte-level path; any other
+// spelling of the same points by the general reader. Both must agree on
+// every value, and on every refusal and its text.
+TEST(SeriesValues, CompactAndGeneralReadersAgree) {
+  const std::pair<std::string_view, std::vector<std::string>> cases[] = {
+      {"CHANNEL_DATA_TYPE_DOUBLE",
+       {"0", "-0", "1.5", "-2e-3", "1E+2", "0.1", "123456789012345678901234567890", "1e308", "1e309", "-1e400",
+        "4.9e-324", "1e-400", "2.2250738585072011e-308", "01", "1.", ".5", "-", "1e", "+1", R"("NaN")", "null",
+        "true", R"("1.5")"}},
+      {"CHANNEL_DATA_TYPE_FLOAT",
+       {"0.1", "3.4028235e38", "3.4028236e38", "1e39", "1e-50", "1.4e-45", "-0", "16777217", R"("-Inf")"}},
+      {"CHANNEL_DATA_TYPE_INT_32",
+       {"-2147483648", "2147483647", "2147483648", "-2147483649", "-0", "1.0", "1e2", "007", "07", "null", R"("1")"}},
+      {"CHANNEL_DATA_TYPE_UINT_32", {"4294967295", "4294967296", "-1", "-0", "0", "1.5", "00"}},
+      {"CHANNEL_DATA_TYPE_INT_64",
+       {R"("-9223372036854775808")", R"("9223372036854775808")", R"("+12")", R"("-0")", R"("007")", R"("")",
+        R"("1.5")", R"("-")", R"(" 1")", "12", "null", R"("10")"}},
+      {"CHANNEL_DATA_TYPE_UINT_64",
+       {R"("18446744073709551615")", R"("18446744073709551616")", R"("-1")", R"("0")", R"("+1")"}},
+  };
+  for (const auto& [dataType, values] : cases) {
+    for (const std::string& v : values) {
+      // Three points, the value in the middle; the spaced form is not compact.
+      const std::string compact = points({{0, "1"}, {1, v}, {2, "1"}});
+      std::string spaced = compact;
+      for (size_t at = 0; (at = spaced.find(R"("value":)", at)) != std::string::npos; at += 9)
+        spaced.insert(at + 8, " ");
+      Decoded fast = decodeOne(dataType, compact), general = decodeOne(dataType, spaced);
+      EXPECT_EQ(fast.error, general.error) << dataType << " " << v;
+      EXPECT_EQ(fast.cells, general.cells) << dataType << " " << v;
+      EXPECT_EQ(fast.times, general.times) << dataType << " " << v;
+    }
+  }
+  // Booleans, whose neighbours must be booleans too.
+  for (const std::string v : {"true", "false", "null", "0", R"("true")", "tru"}) {
+    const std::string compact = points({{0, "true"}, {1, v}});
+    std::string spaced = compact;
+    spaced.insert(spaced.find(R"("value":)") + 8, " ");
+    Decoded fast = decodeOne("CHANNEL_DATA_TYPE_BOOL", compact),
+            general = decodeOne("CHANNEL_DATA_TYPE_BOOL", spaced);
+    EXPECT_EQ(fast.error, general.error) << v;
+    EXPECT_EQ(fast.cells, general.cells) << v;
+  }
+  // The shape itself: other members, order, escapes, blanks, nulls.
+  for (const std::string list :
+       {R"([{"value":1,"timestamp":"2024-01-01T00:00:00Z"}])", R"([{"timestamp":"2024-01-01T00:00:00Z"}])",
+        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1,"x":2}])", R"([{"Timestamp":"2024-01-01T00:00:00Z","value":1}])",
+        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1}])", R"([{"timestamp":"2024-01-01","value":1}])",
+        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1},null])", R"([ ])", R"([])", R"([{"timestamp":null,"value":1}])",
+        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1}] )"}) {
+    std::string spaced = list;
+    spaced.insert(1, " ");
+    Decoded fast = decodeOne("CHANNEL_DATA_TYPE_DOUBLE", list), general = decodeOne("CHANNEL_DATA_TYPE_DOUBLE", spaced);
+    EXPECT_EQ(fast.error, general.error) << list;
+    EXPECT_EQ(fast.cells, general.cells) << list;
+    EXPECT_EQ(fast.times, general.times) << list;
+  }
+}
+
 TEST(SeriesValues, Failures) {
   struct Case {
     std::string_view dataType;

@@ -16,14 +16,20 @@ constexpr Duration kSearchMaxTtl = 10min;
 constexpr Duration kSearchMinTtl = 5min;
 constexpr Duration kSweepInterval = 5min;
 
-template <class V>
-TypedCache<std::string, V> idCache() {
-  return NewTypedCache<std::string, V>(kIdTtl, kSweepInterval);
+CacheOptions named(std::string_view name) {
+  CacheOptions options;
+  options.metrics = CacheMetrics::named(name);
+  return options;
 }
 
 template <class V>
-TypedCache<std::string, V> searchCache() {
-  return NewTypedCacheWithRandomTtl<std::string, V>(kSearchMaxTtl, kSearchMinTtl, kSweepInterval);
+TypedCache<std::string, V> idCache(std::string_view name) {
+  return NewTypedCache<std::string, V>(kIdTtl, kSweepInterval, named(name));
+}
+
+template <class V>
+TypedCache<std::string, V> searchCache(std::string_view name) {
+  return NewTypedCacheWithRandomTtl<std::string, V>(kSearchMaxTtl, kSearchMinTtl, kSweepInterval, named(name));
 }
 
 void logLoad(std::string_view message, const std::string& key) { grafana::log::debug(message, {{"key", key}}); }
@@ -31,16 +37,16 @@ void logLoad(std::string_view message, const std::string& key) { grafana::log::d
 }  // namespace
 
 LookupCaches::LookupCaches()
-    : assetsIdSearchCache(idCache<std::string>()),
-      assetsNameSearchCache(searchCache<std::string>()),
-      assetsRegexSearchCache(searchCache<std::vector<std::string>>()),
-      runsIdSearchCache(idCache<std::string>()),
-      runsNameSearchCache(searchCache<std::vector<std::string>>()),
-      runsRegexSearchCache(searchCache<std::vector<std::string>>()),
-      channelsIdSearchCache(idCache<Channel>()),
-      channelsNameSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey, getChannelsByNameExact,
-                              logLoad),
-      channelsRegexSearchCache(searchCache<std::vector<Channel>>(), StringFromChannelSearchKey, getChannelsByNameSearch,
-                               logLoad) {}
+    : assetsIdSearchCache(idCache<std::string>("assets_id")),
+      assetsNameSearchCache(searchCache<std::string>("assets_name")),
+      assetsRegexSearchCache(searchCache<std::vector<std::string>>("assets_regex")),
+      runsIdSearchCache(idCache<std::string>("runs_id")),
+      runsNameSearchCache(searchCache<std::vector<std::string>>("runs_name")),
+      runsRegexSearchCache(searchCache<std::vector<std::string>>("runs_regex")),
+      channelsIdSearchCache(idCache<Channel>("channels_id")),
+      channelsNameSearchCache(searchCache<std::vector<Channel>>("channels_name"), StringFromChannelSearchKey,
+                              getChannelsByNameExact, logLoad),
+      channelsRegexSearchCache(searchCache<std::vector<Channel>>("channels_regex"), StringFromChannelSearchKey,
+                               getChannelsByNameSearch, logLoad) {}
 
 }  // namespace kivo

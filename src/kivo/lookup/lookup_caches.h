@@ -3,7 +3,9 @@
 //
 // Lookups by ID keep an entry a fixed 10 minutes; searches a random 5 to 10
 // minutes, so that the results of one busy dashboard do not all expire at
-// once. Every cache locks itself; the set needs no lock of its own.
+// once. Every cache locks itself; the set needs no lock of its own. Each
+// counts its hits, misses and loads under its own name ("assets_id",
+// "channels_name", ...) in the cache metrics.
 #pragma once
 
 #include <string>

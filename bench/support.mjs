@@ -1,0 +1,69 @@
+// Shared pieces of the node benchmarks: the binaries, kivo-sim on loopback,
+// a process's CPU time and peak memory from /proc, and the rows that
+// scripts/bench.sh gathers into its table.
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { pluginContext } from '../tools/plugin-host/host.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const buildDir = process.env.KIVO_BUILD_DIR || path.resolve(here, '../build-release');
+export const pluginBinary = process.env.KIVO_PLUGIN_BINARY || path.join(buildDir, 'src/kivo-grafana-datasource');
+export const simBinary = process.env.KIVO_SIM_BINARY || path.join(buildDir, 'tools/kivo-sim/kivo-sim');
+
+export const DATA_PATH = '/api/v2/internal/data';
+
+// kivo-sim with a fresh key; `requests()` reads its request log, `clear()` empties it.
+export async function startSim(args = []) {
+  const apiKey = `bench-${Math.random().toString(16).slice(2)}`;
+  const proc = spawn(simBinary, ['--port', '0', '--api-key', apiKey, ...args], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const url = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once('line', resolve);
+    proc.once('exit', (code) => reject(new Error(`kivo-sim exited with ${code}`)));
+  });
+  const exited = new Promise((r) => proc.once('exit', r));
+  return {
+    url,
+    apiKey,
+    pid: proc.pid,
+    requests: async () => (await (await fetch(`${url}/_sim/requests`)).json()).requests,
+    clear: () => fetch(`${url}/_sim/requests`, { method: 'DELETE' }).then((r) => r.text()),
+    stop: () => { proc.kill('SIGTERM'); return exited; },
+  };
+}
+
+// The plugin context of a datasource on `sim`, with `jsonData` added. Its
+// HTTP time-out is raised from 30 s: on a loaded machine a burst of panels
+// can keep the service busy longer, and a time-out would end the run.
+export function simContext(sim, jsonData = {}) {
+  return pluginContext({ jsonData: JSON.stringify({ url: sim.url, timeout: 300, ...jsonData }), apiKey: sim.apiKey });
+}
+
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+// User plus system CPU time of a process so far (all its threads), in ms.
+export function cpuMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  // Fields after the command name, which may hold blanks: state is field 3,
+  // utime and stime are fields 14 and 15.
+  const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return ((Number(rest[11]) + Number(rest[12])) * 1000) / ticksPerSecond;
+}
+
+// A /proc/<pid>/status value in kB ("VmHWM", "VmRSS"), as bytes.
+export function statusBytes(pid, key) {
+  const m = new RegExp(`^${key}:\\s*(\\d+) kB`, 'm').exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) * 1024 : NaN;
+}
+
+// One row of the table: `ratio` is measured against the goal's reference
+// (null when the goal is not a ratio); `met` says whether the goal holds.
+export function row({ figure, goal, measured, ratio = null, met }) {
+  const line = JSON.stringify({ figure, goal, measured, ratio, met });
+  if (process.env.KIVO_BENCH_ROWS) fs.appendFileSync(process.env.KIVO_BENCH_ROWS, `${line}\n`);
+  else console.log(line);
+}
+
+export const mb = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
