@@ -1,5 +1,9 @@
 // KivoDatasource::CheckHealth: asks the service who the API key belongs to.
+#include <chrono>
+
 #include <fmt/format.h>
+
+#include "kivo/api/service_metrics.h"
 
 #include "kivo/api/settings.h"
 #include "kivo/datasource.h"
@@ -23,7 +27,10 @@ base::Result<grafana::CheckHealthResult> KivoDatasource::CheckHealth(const base:
   probe.headers.emplace_back("Authorization", "Bearer " + apiKeyOf(settings));
   probe.discardBody = true;  // only the status matters: a huge body must not be read
 
+  const auto started = std::chrono::steady_clock::now();
   auto resp = httpClient->send(ctx, probe);
+  recordServiceCall(probe.method, url->path, resp ? resp->status : 0,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0);
   if (!resp) return error(fmt::format("error querying backend: {}", resp.error().text()));
   if (resp->status != 200) return error(fmt::format("Kivo API returned an error: {}", resp->statusText));
   return grafana::CheckHealthResult{HealthStatus::Ok, "Successfully connected to the Kivo API", {}};

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_text.h"
-#include "grafana/log.h"
 #include "kivo/api/service_metrics.h"
 #include "kivo/api/settings.h"
 
@@ -69,13 +68,7 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const grafana
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const int status = response ? response->status : 0;
   const size_t size = response ? response->body.size() : 0;
-  recordServiceCall(path, status, seconds, size);
-  // The path only: the key is in a header, and the query may carry filters.
-  grafana::log::debug("kivo service call", {{"method", request.method},
-                                            {"path", path},
-                                            {"status", status},
-                                            {"duration", fmt::format("{:.3f}ms", seconds * 1000)},
-                                            {"bytes", size}});
+  recordServiceCall(request.method, path, status, seconds, size);
 
   // Whatever the exchange failed at, the service or the network failed.
   if (!response) return base::fail(response.error().wrap("error querying backend").downstream());

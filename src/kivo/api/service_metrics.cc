@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
+#include "grafana/log.h"
+
 namespace kivo {
 
 namespace {
@@ -33,7 +37,13 @@ std::string_view statusClass(int status) {
   }
 }
 
-void recordServiceCall(std::string_view endpoint, int status, double seconds, size_t size) {
+void recordServiceCall(std::string_view method, std::string_view endpoint, int status, double seconds, size_t size) {
+  // The path only: the key is in a header, and the query may carry filters.
+  grafana::log::debug("kivo service call", {{"method", std::string(method)},
+                                            {"path", std::string(endpoint)},
+                                            {"status", status},
+                                            {"duration", fmt::format("{:.3f}ms", seconds * 1000)},
+                                            {"bytes", size}});
   const std::string path(endpoint);
   requests.with({path, std::string(statusClass(status))}).add();
   latency.with({path}).observe(seconds);

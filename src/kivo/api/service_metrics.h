@@ -9,10 +9,10 @@
 
 namespace kivo {
 
-// One call to the service: its endpoint (the path, a template with no IDs),
-// the HTTP status (0 when no response came), how long it took and the bytes
-// of the response body.
-void recordServiceCall(std::string_view endpoint, int status, double seconds, size_t bytes);
+// One call to the service, counted and logged as one debug line: its method,
+// endpoint (the path, a template with no IDs), the HTTP status (0 when no
+// response came), how long it took and the bytes of the response body.
+void recordServiceCall(std::string_view method, std::string_view endpoint, int status, double seconds, size_t bytes);
 
 // "2xx", "4xx", ... by status; "error" for 0 (no response).
 std::string_view statusClass(int status);
