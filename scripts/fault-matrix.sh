@@ -6,8 +6,9 @@
 # malformed page's error text carries the whole page). kivo-sim comes from the
 # release tree (build/), so that the service is not the slow side. Any
 # sanitizer report on the plugin's stderr fails the cell it appears in. Exits 1
-# if either run fails. (The system's gRPC and Abseil are not built with TSan,
-# so TSan also reports races inside them; those fail the TSan run as well.)
+# if either run fails. The system's gRPC and Abseil are not built with TSan,
+# which then reports their own handoffs between threads as races:
+# tests/faults/tsan.supp drops exactly those (see its comments).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -27,7 +28,8 @@ KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --binary build-asan/src
 step "fault matrix (short) under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j"$jobs" kivo-grafana-datasource
-KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --binary build-tsan/src/kivo-grafana-datasource \
+TSAN_OPTIONS="suppressions=$PWD/tests/faults/tsan.supp" \
+  KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --binary build-tsan/src/kivo-grafana-datasource \
   --cells 'status 503,page message,second page,cancelled,deadline' || status=1
 
 exit "$status"
