@@ -88,11 +88,8 @@ BENCHMARK(BM_GetOrWaitHit)->Threads(1)->Threads(2)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::Collector results;
-  benchmark::RunSpecifiedBenchmarks(&results);
-  benchmark::Shutdown();
+  if (!bench::runAll(argc, argv, results)) return 1;
   if (const auto* cold = results.find("BM_ConcurrentColdGetOrWait/100/manual_time")) {
     const double most = cold->counters.at("max_loader_calls_per_key");
     bench::addRow("single-flight cache, 100 concurrent cold callers: loads per key", "1",

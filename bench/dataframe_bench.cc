@@ -154,11 +154,8 @@ void addRows(const bench::Collector& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::Collector results;
-  benchmark::RunSpecifiedBenchmarks(&results);
-  benchmark::Shutdown();
+  if (!bench::runAll(argc, argv, results)) return 1;
   addRows(results);
   return 0;
 }

@@ -102,11 +102,8 @@ BENCHMARK(BM_PlanWithWarmCaches)->ArgName("regex")->Arg(0)->Arg(1)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::Collector results;
-  benchmark::RunSpecifiedBenchmarks(&results);
-  benchmark::Shutdown();
+  if (!bench::runAll(argc, argv, results)) return 1;
   // A run that sent service requests ends with an error and leaves no result.
   for (const char* name : {"BM_PlanWithWarmCaches/regex:0", "BM_PlanWithWarmCaches/regex:1"}) {
     const auto* plan = results.find(name);

@@ -87,4 +87,14 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::string, Result> results_;
 };
 
+// Google Benchmark's main, with every run kept in `results`; false when an
+// argument was not understood.
+inline bool runAll(int& argc, char** argv, Collector& results) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  benchmark::Shutdown();
+  return true;
+}
+
 }  // namespace bench

@@ -128,24 +128,6 @@ class SyntaxCheck {
     return q < end_ && *q == '"' ? q + 1 : nullptr;
   }
 
-  // The end of the number at q, by the grammar; null when it is none.
-  Ptr numberEnd(Ptr q) const {
-    if (q < end_ && *q == '-') ++q;
-    if (q == end_ || !isDigit(*q)) return nullptr;
-    if (*q++ != '0')
-      while (q < end_ && isDigit(*q)) ++q;
-    if (q < end_ && *q == '.') {
-      if (++q == end_ || !isDigit(*q)) return nullptr;
-      while (q < end_ && isDigit(*q)) ++q;
-    }
-    if (q < end_ && (*q == 'e' || *q == 'E')) {
-      if (++q < end_ && (*q == '+' || *q == '-')) ++q;
-      if (q == end_ || !isDigit(*q)) return nullptr;
-      while (q < end_ && isDigit(*q)) ++q;
-    }
-    return q;
-  }
-
   // A point as the service writes it, {"timestamp":"...","value":<scalar>}
   // without blanks or escapes, taken in one step; anything else leaves p
   // where it is for the general steps. It accepts only valid JSON.
@@ -162,7 +144,7 @@ class SyntaxCheck {
     if (*q == '"') {
       q = plainStringEnd(q + 1);
     } else if (*q == '-' || isDigit(*q)) {
-      q = numberEnd(q);
+      q = reinterpret_cast<Ptr>(jsonNumberEnd(reinterpret_cast<const char*>(q), reinterpret_cast<const char*>(end_)));
     } else {
       Ptr literalEnd = nullptr;
       for (std::string_view word : {"true", "false", "null"})
@@ -377,6 +359,24 @@ std::string_view jsonStringText(const char* raw, std::string& scratch) {
   scratch.clear();
   appendJsonUnescaped(text, scratch);
   return scratch;
+}
+
+const char* jsonNumberEnd(const char* p, const char* end) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p < end && *p == '-') ++p;
+  if (p == end || !isDigit(*p)) return nullptr;
+  if (*p++ != '0')
+    while (p < end && isDigit(*p)) ++p;
+  if (p < end && *p == '.') {
+    if (++p == end || !isDigit(*p)) return nullptr;
+    while (p < end && isDigit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    if (++p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !isDigit(*p)) return nullptr;
+    while (p < end && isDigit(*p)) ++p;
+  }
+  return p;
 }
 
 std::string_view trimJsonSpace(std::string_view token) {

@@ -23,6 +23,10 @@ namespace kivo {
 // One pass, strings in 16-byte steps.
 base::Status checkJsonSyntax(std::string_view text);
 
+// The end of the JSON number that starts at p (-?int frac? exp?, by the
+// grammar); null when none starts there.
+const char* jsonNumberEnd(const char* p, const char* end);
+
 // A token's text without the white space that simdjson's raw tokens carry
 // after it.
 std::string_view trimJsonSpace(std::string_view token);

@@ -184,28 +184,12 @@ class PointReader {
  private:
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  // The end of the JSON number at p, by the grammar; null when none.
-  static const char* numberEnd(const char* p, const char* end, bool integer) {
-    if (p < end && *p == '-') ++p;
-    if (p == end || !isDigit(*p)) return nullptr;
-    if (*p++ != '0')
-      while (p < end && isDigit(*p)) ++p;
-    if (integer) return p;  // a fraction or exponent is then no '}': refused
-    if (p < end && *p == '.') {
-      if (++p == end || !isDigit(*p)) return nullptr;
-      while (p < end && isDigit(*p)) ++p;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      if (++p < end && (*p == '+' || *p == '-')) ++p;
-      if (p == end || !isDigit(*p)) return nullptr;
-      while (p < end && isDigit(*p)) ++p;
-    }
-    return p;
-  }
-
-  // from_chars over exactly [p, e), in range (rounded once, as Go's ParseFloat).
+  // from_chars over exactly [p, e) (e null: no number there), in range
+  // (rounded once, as Go's ParseFloat). An integer type stops at a fraction
+  // or exponent, short of e: refused.
   template <class T>
   bool appendParsed(const char*& p, const char* e) {
+    if (!e) return false;
     T v{};
     auto [ptr, ec] = std::from_chars(p, e, v);
     if (ec != std::errc() || ptr != e) return false;
@@ -216,10 +200,10 @@ class PointReader {
 
   bool compactValue(const char*& p, const char* end) {
     switch (kind_) {
-      case Kind::Double: return appendParsed<double>(p, numberEnd(p, end, false));
-      case Kind::Float: return appendParsed<float>(p, numberEnd(p, end, false));
-      case Kind::Int32: return appendParsed<int32_t>(p, numberEnd(p, end, true));
-      case Kind::UInt32: return p < end && *p != '-' && appendParsed<uint32_t>(p, numberEnd(p, end, true));
+      case Kind::Double: return appendParsed<double>(p, jsonNumberEnd(p, end));
+      case Kind::Float: return appendParsed<float>(p, jsonNumberEnd(p, end));
+      case Kind::Int32: return appendParsed<int32_t>(p, jsonNumberEnd(p, end));
+      case Kind::UInt32: return p < end && *p != '-' && appendParsed<uint32_t>(p, jsonNumberEnd(p, end));
       case Kind::Bool:
         for (const bool b : {true, false}) {
           const std::string_view word = b ? "true" : "false";
