@@ -119,6 +119,16 @@ bool splitBitField(od::parser& outer, od::parser& inner, std::string_view values
   return true;
 }
 
+// Appends from's points [first, last) to `to`.
+void appendRun(Points& to, const Points& from, size_t first, size_t last) {
+  if (first >= last) return;
+  const uint32_t begin = first == 0 ? 0 : from.ends[first - 1];
+  const auto shift = static_cast<int64_t>(to.text.size()) - begin;
+  to.text.append(from.text, begin, from.ends[last - 1] - begin);
+  to.times.insert(to.times.end(), from.times.begin() + first, from.times.begin() + last);
+  for (size_t i = first; i < last; ++i) to.ends.push_back(static_cast<uint32_t>(from.ends[i] + shift));
+}
+
 bool split(od::parser& outer, od::parser& inner, const queryResponseData& piece, Series& into) {
   if (piece.Values.empty()) return false;  // a full fetch fails on it; let it
   if (into.bitField) {
@@ -133,10 +143,7 @@ bool split(od::parser& outer, od::parser& inner, const queryResponseData& piece,
     for (size_t e = 0; e < lists.size(); ++e) {
       Points& to = into.lists[e];
       if (lists[e].elementName != to.elementName) return false;
-      const auto base = static_cast<uint32_t>(to.text.size());
-      to.text += lists[e].text;
-      to.times.insert(to.times.end(), lists[e].times.begin(), lists[e].times.end());
-      for (uint32_t end : lists[e].ends) to.ends.push_back(base + end);
+      appendRun(to, lists[e], 0, lists[e].times.size());
     }
     return true;
   }
@@ -144,10 +151,7 @@ bool split(od::parser& outer, od::parser& inner, const queryResponseData& piece,
   Points& to = into.lists.front();
   Points more;
   if (!splitPoints(outer, piece.Values, more)) return false;
-  const auto base = static_cast<uint32_t>(to.text.size());
-  to.text += more.text;
-  to.times.insert(to.times.end(), more.times.begin(), more.times.end());
-  for (uint32_t end : more.ends) to.ends.push_back(base + end);
+  appendRun(to, more, 0, more.times.size());
   return true;
 }
 
@@ -215,14 +219,6 @@ bool sameSeries(const std::vector<Series>& a, const std::vector<Series>& b) {
 
 // ---- Splicing and rendering ----------------------------------------------
 
-void appendRun(Points& to, const Points& from, size_t first, size_t last) {
-  if (first >= last) return;
-  const uint32_t begin = first == 0 ? 0 : from.ends[first - 1];
-  const auto shift = static_cast<int64_t>(to.text.size()) - begin;
-  to.text.append(from.text, begin, from.ends[last - 1] - begin);
-  to.times.insert(to.times.end(), from.times.begin() + first, from.times.begin() + last);
-  for (size_t i = first; i < last; ++i) to.ends.push_back(static_cast<uint32_t>(from.ends[i] + shift));
-}
 
 // head's points, then kept's points in [keepFrom, keepTo), then tail's.
 Points splice(const Points* head, const Points& kept, const Points& tail, int64_t keepFrom, int64_t keepTo) {
