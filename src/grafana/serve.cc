@@ -1,6 +1,7 @@
 #include "grafana/serve.h"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "backend.grpc.pb.h"
@@ -233,16 +235,26 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
   std::set<Stream*> open_;
 };
 
-std::string socketPath() {
+std::string socketDir() {
   const char* dir = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
   if (!dir || !*dir) dir = std::getenv("TMPDIR");
   if (!dir || !*dir) dir = "/tmp";
+  return dir;
+}
+
+// A socket path in dir, or "" when none can be made there: a root without a
+// temp directory, or a path longer than sockaddr_un holds.
+std::string socketPath() {
+  const std::string dir = socketDir();
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return "";
   std::random_device rd;
+  std::string path;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = fmt::format("{}/plugin{}", dir, rd() % 1'000'000'000u);
-    if (::access(path.c_str(), F_OK) != 0) return path;
+    path = fmt::format("{}/plugin{}", dir, rd() % 1'000'000'000u);
+    if (::access(path.c_str(), F_OK) != 0) break;
   }
-  return fmt::format("{}/plugin{}", dir, ::getpid());
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return "";
+  return path;
 }
 
 // Our metric names start with the plugin id's first word ("acme-x-datasource": "acme_").
@@ -265,6 +277,32 @@ bool versionOffered() {
   }
   return false;
 }
+
+// The plugin's gRPC services, for one server.
+struct Services {
+  explicit Services(Shared& s) : data(s), diagnostics(s), resource(s), controller(s) {}
+
+  // The started server, or null when it cannot listen on address; a TCP
+  // address's port is written to *port.
+  std::unique_ptr<grpc::Server> start(const std::string& address, int* port) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
+    builder.SetMaxReceiveMessageSize(16 * 1024 * 1024);
+    builder.SetMaxSendMessageSize(-1);
+    builder.RegisterService(&data);
+    builder.RegisterService(&diagnostics);
+    builder.RegisterService(&resource);
+    builder.RegisterService(&controller);
+    builder.RegisterService(&stdio);
+    return builder.BuildAndStart();
+  }
+
+  DataService data;
+  DiagnosticsService diagnostics;
+  ResourceService resource;
+  ControllerService controller;
+  StdioService stdio;
+};
 
 }  // namespace
 
@@ -305,40 +343,44 @@ int serve(std::string_view pluginId, InstanceFactory factory) {
     InstanceManagerOptions instanceOptions;
     instanceOptions.instances = &instanceGauge(pluginId);
     Shared shared{InstanceManager(std::move(factory), std::move(instanceOptions)), {}, evFd};
-    DataService data(shared);
-    DiagnosticsService diagnostics(shared);
-    ResourceService resource(shared);
-    ControllerService controller(shared);
-    StdioService stdio;
-
     grpc::EnableDefaultHealthCheckService(true);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
-    builder.SetMaxReceiveMessageSize(16 * 1024 * 1024);
-    builder.SetMaxSendMessageSize(-1);
-    builder.RegisterService(&data);
-    builder.RegisterService(&diagnostics);
-    builder.RegisterService(&resource);
-    builder.RegisterService(&controller);
-    builder.RegisterService(&stdio);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+
+    // A unix socket as go-plugin prefers; where none can be had, loopback TCP,
+    // which go-plugin's hosts dial just as well.
+    std::unique_ptr<Services> services;
+    std::unique_ptr<grpc::Server> server;
+    std::string handshake;
+    if (!path.empty()) {
+      services = std::make_unique<Services>(shared);
+      server = services->start("unix:" + path, nullptr);
+      if (server) handshake = fmt::format("1|2|unix|{}|grpc\n", path);
+    }
     if (!server) {
-      log::error(fmt::format("error serving plugin {}: cannot listen on {}", pluginId, path));
+      if (!path.empty()) log::debug(fmt::format("cannot listen on {}, serving on loopback TCP", path));
+      path.clear();
+      // A service is registered with one server only: new ones for this one.
+      services = std::make_unique<Services>(shared);
+      int port = 0;
+      server = services->start("127.0.0.1:0", &port);
+      if (server && port > 0) handshake = fmt::format("1|2|tcp|127.0.0.1:{}|grpc\n", port);
+    }
+    if (handshake.empty()) {
+      log::error(fmt::format("error serving plugin {}: cannot listen on a unix socket nor on loopback TCP", pluginId));
       code = 1;
     } else {
       server->GetHealthCheckService()->SetServingStatus("plugin", true);
-      writeAll(STDOUT_FILENO, fmt::format("1|2|unix|{}|grpc\n", path));
+      writeAll(STDOUT_FILENO, handshake);
 
       pollfd fds[2] = {{sigFd, POLLIN, 0}, {evFd, POLLIN, 0}};
       while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
       }
-      stdio.stop();
+      services->stdio.stop();
       // A hard stop, as go-plugin does: calls still running are cancelled.
       server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
       server->Wait();
     }
   }
-  ::unlink(path.c_str());
+  if (!path.empty()) ::unlink(path.c_str());
   ::close(sigFd);
   ::close(evFd);
   return code;

@@ -154,3 +154,26 @@ describe('stopping', () => {
     fs.rmSync(dir, { recursive: true });
   });
 });
+
+describe('where no unix socket can be made', () => {
+  // An empty root has no /tmp; a deep directory makes a path sockaddr_un cannot hold.
+  const deep = `/tmp/kivo-deep-${'d'.repeat(100)}`;
+  const cases = [
+    { name: 'no socket directory', dir: '/nonexistent-kivo-dir' },
+    { name: 'socket path over 107 bytes', dir: deep, make: true },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: serves gRPC on loopback TCP and says so in the handshake`, async () => {
+      if (c.make) fs.mkdirSync(c.dir, { recursive: true });
+      try {
+        const plugin = await startPlugin(pluginBinary, { env: grafanaEnv({ PLUGIN_UNIX_SOCKET_DIR: c.dir }) });
+        assert.match(plugin.handshake, /^1\|2\|tcp\|127\.0\.0\.1:\d+\|grpc$/);
+        assert.equal((await plugin.ping('plugin')).status, 'SERVING');
+        assert.equal((await plugin.stop()).code, 0);
+        if (c.make) assert.deepEqual(fs.readdirSync(c.dir), []);
+      } finally {
+        if (c.make) fs.rmSync(c.dir, { recursive: true, force: true });
+      }
+    });
+  }
+});

@@ -69,12 +69,14 @@ function unary(client, method, req, deadlineMs) {
 }
 
 export class Plugin {
-  constructor(proc, handshake) {
+  // rootDir: the plugin runs in this root (chroot), where the unix socket
+  // it announces is a path.
+  constructor(proc, handshake, { rootDir } = {}) {
     this.proc = proc;
     this.handshake = handshake;
     const [, , network, address] = handshake.split('|');
-    this.socketPath = network === 'unix' ? address : null;
-    const target = network === 'unix' ? `unix://${address}` : address;
+    this.socketPath = network === 'unix' ? (rootDir ? path.join(rootDir, address) : address) : null;
+    const target = network === 'unix' ? `unix://${this.socketPath}` : address;
     const creds = grpc.credentials.createInsecure();
     const opts = { 'grpc.max_receive_message_length': -1 };
     this.data = new pkg.pluginv2.Data(target, creds, opts);
@@ -166,9 +168,12 @@ export class Plugin {
 }
 
 // Starts the binary and waits for its handshake line (at most startTimeoutMs).
-export function startPlugin(binary, { env = grafanaEnv(), startTimeoutMs = 60000, onStderrLine } = {}) {
+// command: [program, ...args] to run instead of the binary itself, such as
+// ['chroot', root, '/plugin/binary']; rootDir: the root it runs in.
+export function startPlugin(binary, { env = grafanaEnv(), startTimeoutMs = 60000, onStderrLine, command, rootDir } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [file, ...args] = command ?? [binary];
+    const proc = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const stdoutLines = [];
     const stderrLines = [];
     let plugin = null;
@@ -191,7 +196,7 @@ export function startPlugin(binary, { env = grafanaEnv(), startTimeoutMs = 60000
         reject(new Error(`Unrecognized remote plugin message: ${l}`));
         return;
       }
-      plugin = new Plugin(proc, l);
+      plugin = new Plugin(proc, l, { rootDir });
       plugin.stdoutLines = stdoutLines;
       plugin.stderrLines = stderrLines;
       plugin.exited = exited;
