@@ -4,8 +4,9 @@
 # tests, packages the plugin and checks the package, then loads the built
 # module.js in headless Chromium against Grafana 10.4's and 12.4's front-end
 # packages. Ends with one "N passed, N failed" line.
-#   KIVO_BUILD_DIR  a built tree whose backend is packaged (default build, which
-#                   scripts/test.sh builds); without one, a release build is made.
+#   KIVO_BUILD_DIR  a built tree whose backend is packaged, linux/amd64 only
+#                   (default build, which scripts/test.sh builds); without one,
+#                   the full package is made (release builds for both platforms).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,9 +37,9 @@ echo "== component tests"
 node web/scripts/run-jest.mjs 2>&1 | tee -a "$log"
 
 echo "== package"
-binary=${KIVO_BUILD_DIR:-$root/build}/src/kivo-grafana-datasource
-if [ -x "$binary" ]; then
-  KIVO_BACKEND_BINARY=$binary scripts/package.sh 2>&1 | tee -a "$log"
+tree=${KIVO_BUILD_DIR:-$root/build}
+if [ -x "$tree/src/kivo-grafana-datasource" ] && [ -x "$tree/src/launcher/kivo-launcher" ]; then
+  KIVO_BACKEND_DIR=$tree scripts/package.sh 2>&1 | tee -a "$log"
 else
   scripts/package.sh 2>&1 | tee -a "$log"
 fi

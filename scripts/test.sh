@@ -2,7 +2,8 @@
 # Sets up a fresh machine and runs every test: unit tests, the end-to-end
 # tests through the real protocol, the go-plugin conformance check and the
 # metrics text through Prometheus' parser, the front end (component tests, the
-# package, module.js in headless Chromium), a short run of the fuzz targets,
+# package, module.js in headless Chromium), the packaged backend in an empty
+# and a musl root filesystem (chroot), a short run of the fuzz targets,
 # the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer, the
 # short fault matrix against that build of the plugin, and (the concurrent
 # unit tests) under ThreadSanitizer. The full fault matrix: scripts/fault-matrix.sh.
@@ -29,6 +30,10 @@ tests/goplugin/metrics/run.sh "$PWD/build/src/kivo-grafana-datasource" "$PWD/bui
 
 step "web: component tests, package check, module.js in headless Chromium (Grafana 10.4 and 12.4)"
 KIVO_BUILD_DIR="$PWD/build" scripts/test-web.sh
+
+step "the packaged backend in roots with nothing of this machine: empty (amd64, with and without /proc) and musl"
+tests/hostroot/run.sh "web/artifacts/kivo-grafana-datasource-$(node -p "require('./web/package.json').version").zip" \
+  "$PWD/build/tools/kivo-sim/kivo-sim"
 
 step "fuzz targets: seed corpora, then 8 s of new inputs each"
 scripts/fuzz.sh 8
