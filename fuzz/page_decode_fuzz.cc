@@ -39,7 +39,7 @@ void decidesAlike(std::string_view input, kivo::ParseResponse<T> decode, std::st
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // List pages. The data endpoint's pages join here when their decoder lands.
+  // List pages; data pages go through data_frame_fuzz, on to the frame.
   decidesAlike<kivo::Asset>(input, &kivo::listAssetsQueryResponse::parseResponse, "listAssetsQueryResponse");
   decidesAlike<kivo::Run>(input, &kivo::listRunsQueryResponse::parseResponse, "listRunsQueryResponse");
   decidesAlike<kivo::Channel>(input, &kivo::listChannelsQueryResponse::parseResponse, "listChannelsQueryResponse");

@@ -300,13 +300,13 @@ struct Record<queryResponse> {
 // buffer.
 base::Result<queryResponse> decode(od::document& doc) {
   od::json_type t{};
-  if (auto e = doc.type().get(t)) return base::fail(simdjson::error_message(e));
+  if (auto e = doc.type().get(t)) return base::fail(std::string(readerErrorText(e)));
   queryResponse response;
   if (t == od::json_type::null) return response;
   if (t != od::json_type::object)
     return base::fail(fmt::format("cannot unmarshal {} into value of type queryResponse", jsonTypeName(t)));
   od::object object;
-  if (auto e = doc.get_object().get(object)) return base::fail(simdjson::error_message(e));
+  if (auto e = doc.get_object().get(object)) return base::fail(std::string(readerErrorText(e)));
   Reader reader(Record<queryResponse>::name);
   if (auto st = reader.readMembers(object, response); !st) return base::fail(std::move(st.error()));
   return response;
@@ -334,7 +334,7 @@ base::Result<queryResponse> queryResponse::parse(std::string& page) {
     error = parser.iterate(simdjson::padded_string_view(page.data(), size, page.size())).get(doc);
   }
   base::Result<queryResponse> response =
-      error ? base::Result<queryResponse>(base::fail(simdjson::error_message(error))) : decode(doc);
+      error ? base::Result<queryResponse>(base::fail(std::string(readerErrorText(error)))) : decode(doc);
   if (!response) page.resize(size);
   return response;
 }

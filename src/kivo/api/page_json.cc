@@ -344,6 +344,14 @@ void appendJsonUnescaped(std::string_view s, std::string& out) {
 
 // The page is checked and padded, so the closing quote is there and the
 // 16-byte steps that end past it stay inside the padding.
+std::string_view readerErrorText(simdjson::error_code e) {
+  switch (e) {
+    case simdjson::DEPTH_ERROR: return "exceeded max depth";
+    case simdjson::CAPACITY: return "JSON text too large";
+    default: return "malformed JSON";
+  }
+}
+
 std::string_view jsonStringText(const char* raw, std::string& scratch) {
   auto p = reinterpret_cast<const unsigned char*>(raw);
   bool escaped = false;

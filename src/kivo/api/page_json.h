@@ -31,8 +31,10 @@ const char* jsonNumberEnd(const char* p, const char* end);
 // after it.
 std::string_view trimJsonSpace(std::string_view token);
 
-// A failure of simdjson's reader itself (nesting, size), as an error.
-inline base::Status readerError(simdjson::error_code e) { return base::fail(simdjson::error_message(e)); }
+// A failure of simdjson's reader itself, in our words, never the library's:
+// after the syntax check only its limits remain (nesting, size).
+std::string_view readerErrorText(simdjson::error_code e);
+inline base::Status readerError(simdjson::error_code e) { return base::fail(std::string(readerErrorText(e))); }
 
 // Go's name of a JSON type in decoder errors ("cannot unmarshal bool into
 // ...").

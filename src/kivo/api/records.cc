@@ -81,7 +81,7 @@ const Field<T>* findField(std::span<const Field<T>> fields, std::string_view key
 // The text has passed checkJsonSyntax, so the reader can only fail at its
 // own limits (nesting, size).
 base::Error unmarshalError(simdjson::error_code e) {
-  return base::Error::other(std::string("json unmarshal: ") + simdjson::error_message(e));
+  return base::Error::other(std::string("json unmarshal: ").append(readerErrorText(e)));
 }
 
 template <class... Path>

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -91,6 +92,21 @@ base::Status parseDecimal(std::string_view text, Int& out) {
   return {};
 }
 
+// Go's strconv.ParseFloat of a JSON number into T: rounded once, straight
+// to T's precision; past T's range refused, below it zero or a subnormal.
+template <class T>
+bool parseGoFloat(std::string_view number, T& out) {
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), out);
+  if (ec == std::errc()) return end == number.data() + number.size();
+  if (ec != std::errc::result_out_of_range) return false;
+  // from_chars does not say which way the value left the range; strto* does.
+  const std::string text(number);
+  const T v = std::is_same_v<T, float> ? std::strtof(text.c_str(), nullptr) : std::strtod(text.c_str(), nullptr);
+  if (std::isinf(v)) return false;
+  out = v;
+  return true;
+}
+
 // An enum series' labels by key, the later entry for a key winning, with
 // the combined texts made once per series rather than once per point.
 class EnumLabels {
@@ -145,7 +161,9 @@ class PointReader {
     if (kind == Kind::Enum && out.mode_ != EnumMode::Numeric) labels_.emplace(metadata.Channel.EnumTypes, out.mode_);
   }
 
-  base::Status read(od::value& values) {
+  // The series' list, which JSON null leaves empty. A document, not a
+  // value: simdjson reads a scalar document (such as null) only through it.
+  base::Status read(od::document& values) {
     od::json_type t{};
     if (auto e = values.type().get(t)) return readerError(e);
     if (t == od::json_type::null) return {};
@@ -184,9 +202,8 @@ class PointReader {
  private:
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  // from_chars over exactly [p, e) (e null: no number there), in range
-  // (rounded once, as Go's ParseFloat). An integer type stops at a fraction
-  // or exponent, short of e: refused.
+  // An integer by from_chars over exactly [p, e) (e null: no number there),
+  // in range. It stops at a fraction or exponent, short of e: refused.
   template <class T>
   bool appendParsed(const char*& p, const char* e) {
     if (!e) return false;
@@ -198,10 +215,19 @@ class PointReader {
     return true;
   }
 
+  template <class T>
+  bool appendFloat(const char*& p, const char* e) {
+    T v{};
+    if (!e || !parseGoFloat(std::string_view(p, size_t(e - p)), v)) return false;
+    out_.values_.append(v);
+    p = e;
+    return true;
+  }
+
   bool compactValue(const char*& p, const char* end) {
     switch (kind_) {
-      case Kind::Double: return appendParsed<double>(p, jsonNumberEnd(p, end));
-      case Kind::Float: return appendParsed<float>(p, jsonNumberEnd(p, end));
+      case Kind::Double: return appendFloat<double>(p, jsonNumberEnd(p, end));
+      case Kind::Float: return appendFloat<float>(p, jsonNumberEnd(p, end));
       case Kind::Int32: return appendParsed<int32_t>(p, jsonNumberEnd(p, end));
       case Kind::UInt32: return p < end && *p != '-' && appendParsed<uint32_t>(p, jsonNumberEnd(p, end));
       case Kind::Bool:
@@ -281,7 +307,7 @@ class PointReader {
       for (auto member : object) {
         od::field f;
         if (auto e = std::move(member).get(f)) return readerError(e);
-        const int which = whichKey(f.key(), "name", "values", scratch_);
+        const int which = whichKey(f.key(), "name", "values", keyScratch_);
         if (which == 0) {
           if (auto st = readString(f.value(), "bitFieldElementValues.name", name); !st) return st;
         } else if (which == 1) {
@@ -294,7 +320,7 @@ class PointReader {
       for (auto member : object) {
         od::field f;
         if (auto e = std::move(member).get(f)) return readerError(e);
-        if (!isKey(f.key(), "values", scratch_) || --valuesMembers > 0) continue;
+        if (!isKey(f.key(), "values", keyScratch_) || --valuesMembers > 0) continue;
         od::value points = f.value();
         od::json_type pt{};
         if (auto e = points.type().get(pt)) return readerError(e);
@@ -324,7 +350,7 @@ class PointReader {
       for (auto member : object) {
         od::field f;
         if (auto e = std::move(member).get(f)) return readerError(e);
-        const int which = whichKey(f.key(), "timestamp", "value", scratch_);
+        const int which = whichKey(f.key(), "timestamp", "value", keyScratch_);
         if (which == 0) {
           if (auto st = readTime(f.value(), time, hasTime); !st) return st;
         } else if (which == 1) {
@@ -395,7 +421,7 @@ class PointReader {
         if (t != od::json_type::string) return typeError(t, "string");
         od::raw_json_string raw;
         if (auto e = value.get_raw_json_string().get(raw)) return readerError(e);
-        text_ = jsonStringText(raw.raw(), scratch_);
+        text_ = jsonStringText(raw.raw(), valueScratch_);
         return {};
       }
     }
@@ -403,20 +429,19 @@ class PointReader {
   }
 
   base::Status readFloat(od::value& value, od::json_type t) {
-    // simdjson rounds exactly and refuses what overflows a double, as Go does.
-    if (kind_ == Kind::Double && t == od::json_type::number && !value.get_double().get(number_.d)) return {};
     const std::string_view goType = kind_ == Kind::Double ? "float64" : "float32";
     const std::string_view token = trimJsonSpace(value.raw_json_token());
     if (t == od::json_type::string) {
       static constexpr std::pair<std::string_view, double> kSpecials[] = {
-          {R"("Inf")", std::numeric_limits<double>::infinity()},
-          {R"("Infinity")", std::numeric_limits<double>::infinity()},
-          {R"("-Inf")", -std::numeric_limits<double>::infinity()},
-          {R"("-Infinity")", -std::numeric_limits<double>::infinity()},
-          {R"("NaN")", std::numeric_limits<double>::quiet_NaN()},
+          {"Inf", std::numeric_limits<double>::infinity()},   {"Infinity", std::numeric_limits<double>::infinity()},
+          {"-Inf", -std::numeric_limits<double>::infinity()}, {"-Infinity", -std::numeric_limits<double>::infinity()},
+          {"NaN", std::numeric_limits<double>::quiet_NaN()},
       };
-      for (const auto& [text, special] : kSpecials) {
-        if (token == text) {
+      od::raw_json_string raw;
+      if (auto e = value.get_raw_json_string().get(raw)) return readerError(e);
+      const std::string_view text = jsonStringText(raw.raw(), valueScratch_);
+      for (const auto& [name, special] : kSpecials) {
+        if (text == name) {
           if (kind_ == Kind::Double)
             number_.d = special;
           else
@@ -427,17 +452,8 @@ class PointReader {
       return typeError(t, goType, token);
     }
     if (t != od::json_type::number) return typeError(t, goType);
-    if (kind_ == Kind::Double) return typeError(t, goType, token);
-    // Rounded once, straight to single precision, as Go's ParseFloat(s, 32).
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number_.f);
-    if (ec == std::errc::result_out_of_range) {
-      double d = 0;
-      if (value.get_double().get(d) || std::fabs(d) > 1) return typeError(t, goType, token);
-      number_.f = float(d);  // underflow: zero or a subnormal, as Go gives
-    } else if (ec != std::errc() || end != token.data() + token.size()) {
-      return typeError(t, goType, token);
-    }
-    return {};
+    const bool ok = kind_ == Kind::Double ? parseGoFloat(token, number_.d) : parseGoFloat(token, number_.f);
+    return ok ? base::Status{} : typeError(t, goType, token);
   }
 
   // A JSON number that is an integer of the type: Go refuses 1.5, 1e2 and,
@@ -464,7 +480,7 @@ class PointReader {
       return base::fail(fmt::format("cannot unmarshal {} into field {} of type string", jsonTypeName(t), field));
     od::raw_json_string raw;
     if (auto e = value.get_raw_json_string().get(raw)) return readerError(e);
-    out = jsonStringText(raw.raw(), scratch_);
+    out = jsonStringText(raw.raw(), valueScratch_);
     return {};
   }
 
@@ -525,8 +541,12 @@ class PointReader {
     bool b;
   } number_{};
   std::string_view text_;
-  std::string scratch_;      // unescaped strings and keys
-  std::string timeScratch_;  // an escaped timestamp, while the value may view scratch_
+  // Unescaped texts, one buffer per role: the pending value (text_) may view
+  // valueScratch_ until the point ends, while later member names and the
+  // timestamp are unescaped into their own.
+  std::string keyScratch_;
+  std::string valueScratch_;
+  std::string timeScratch_;
 };
 
 KeyPoints::KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement)
@@ -545,9 +565,7 @@ base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& seri
     if (auto e =
             parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding).get(doc))
       return wrap(readerError(e));
-    od::value values;
-    if (auto e = doc.get_value().get(values)) return wrap(readerError(e));
-    if (auto st = reader.read(values); !st) return reader.parseFailed() ? st : wrap(st);
+    if (auto st = reader.read(doc); !st) return reader.parseFailed() ? st : wrap(st);
   }
   pointsReceived().add(static_cast<double>(times_.size() - before));  // once per series, never per point
   return {};

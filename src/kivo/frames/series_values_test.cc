@@ -1,5 +1,8 @@
 #include "kivo/frames/series_values.h"
 
+#include <cstdlib>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "kivo/frames/frames_test_support.h"
@@ -85,17 +88,48 @@ TEST(SeriesValues, ValuesPerType) {
 TEST(SeriesValues, CompactAndGeneralReadersAgree) {
   const std::pair<std::string_view, std::vector<std::string>> cases[] = {
       {"CHANNEL_DATA_TYPE_DOUBLE",
-       {"0", "-0", "1.5", "-2e-3", "1E+2", "0.1", "123456789012345678901234567890", "1e308", "1e309", "-1e400",
-        "4.9e-324", "1e-400", "2.2250738585072011e-308", "01", "1.", ".5", "-", "1e", "+1", R"("NaN")", "null",
-        "true", R"("1.5")"}},
+       {"0",
+        "-0",
+        "1.5",
+        "-2e-3",
+        "1E+2",
+        "0.1",
+        "123456789012345678901234567890",
+        "1e308",
+        "1e309",
+        "-1e400",
+        "4.9e-324",
+        "1e-400",
+        "2.2250738585072011e-308",
+        "01",
+        "1.",
+        ".5",
+        "-",
+        "1e",
+        "+1",
+        R"("NaN")",
+        "null",
+        "true",
+        R"("1.5")",
+        "0.30000000000000000004",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "2.4703282292062328e-324",
+        "-1e-400",
+        "123456789012345678901234567890e-30",
+        "9007199254740993",
+        R"("\u004e\u0061\u004e")",
+        R"("\u002dInf")",
+        R"("\u0031")"}},
       {"CHANNEL_DATA_TYPE_FLOAT",
-       {"0.1", "3.4028235e38", "3.4028236e38", "1e39", "1e-50", "1.4e-45", "-0", "16777217", R"("-Inf")"}},
+       {"0.1", "3.4028235e38", "3.4028236e38", "1e39", "1e-50", "1.4e-45", "-0", "16777217", R"("-Inf")",
+        "0.30000000000000000004", "7.0064923216240854e-46", "1.00000005960464477539062500001", R"("\u0049nfinity")"}},
       {"CHANNEL_DATA_TYPE_INT_32",
        {"-2147483648", "2147483647", "2147483648", "-2147483649", "-0", "1.0", "1e2", "007", "07", "null", R"("1")"}},
       {"CHANNEL_DATA_TYPE_UINT_32", {"4294967295", "4294967296", "-1", "-0", "0", "1.5", "00"}},
       {"CHANNEL_DATA_TYPE_INT_64",
-       {R"("-9223372036854775808")", R"("9223372036854775808")", R"("+12")", R"("-0")", R"("007")", R"("")",
-        R"("1.5")", R"("-")", R"(" 1")", "12", "null", R"("10")"}},
+       {R"("-9223372036854775808")", R"("9223372036854775808")", R"("+12")", R"("-0")", R"("007")", R"("")", R"("1.5")",
+        R"("-")", R"(" 1")", "12", "null", R"("10")", R"("\u0031\u0032")"}},
       {"CHANNEL_DATA_TYPE_UINT_64",
        {R"("18446744073709551615")", R"("18446744073709551616")", R"("-1")", R"("0")", R"("+1")"}},
   };
@@ -117,17 +151,17 @@ TEST(SeriesValues, CompactAndGeneralReadersAgree) {
     const std::string compact = points({{0, "true"}, {1, v}});
     std::string spaced = compact;
     spaced.insert(spaced.find(R"("value":)") + 8, " ");
-    Decoded fast = decodeOne("CHANNEL_DATA_TYPE_BOOL", compact),
-            general = decodeOne("CHANNEL_DATA_TYPE_BOOL", spaced);
+    Decoded fast = decodeOne("CHANNEL_DATA_TYPE_BOOL", compact), general = decodeOne("CHANNEL_DATA_TYPE_BOOL", spaced);
     EXPECT_EQ(fast.error, general.error) << v;
     EXPECT_EQ(fast.cells, general.cells) << v;
   }
   // The shape itself: other members, order, escapes, blanks, nulls.
   for (const std::string list :
        {R"([{"value":1,"timestamp":"2024-01-01T00:00:00Z"}])", R"([{"timestamp":"2024-01-01T00:00:00Z"}])",
-        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1,"x":2}])", R"([{"Timestamp":"2024-01-01T00:00:00Z","value":1}])",
-        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1}])", R"([{"timestamp":"2024-01-01","value":1}])",
-        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1},null])", R"([ ])", R"([])", R"([{"timestamp":null,"value":1}])",
+        R"([{"timestamp":"2024-01-01T00:00:00Z","value":1,"x":2}])",
+        R"([{"Timestamp":"2024-01-01T00:00:00Z","value":1}])", R"([{"timestamp":"2024-01-01T00:00:00Z","value":1}])",
+        R"([{"timestamp":"2024-01-01","value":1}])", R"([{"timestamp":"2024-01-01T00:00:00Z","value":1},null])",
+        R"([ ])", R"([])", R"([{"timestamp":null,"value":1}])",
         R"([{"timestamp":"2024-01-01T00:00:00Z","value":1}] )"}) {
     std::string spaced = list;
     spaced.insert(1, " ");
@@ -135,6 +169,67 @@ TEST(SeriesValues, CompactAndGeneralReadersAgree) {
     EXPECT_EQ(fast.error, general.error) << list;
     EXPECT_EQ(fast.cells, general.cells) << list;
     EXPECT_EQ(fast.times, general.times) << list;
+  }
+}
+
+// Random decimal texts: both readers give what strtod / strtof give (Go's
+// ParseFloat rounds the same way), or both refuse what overflows.
+TEST(SeriesValues, DecimalTextsRoundAsStrtod) {
+  std::mt19937_64 rng(20261216);
+  auto digits = [&](size_t n, bool leadingZero) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += char('0' + (i == 0 && !leadingZero ? 1 + rng() % 9 : rng() % 10));
+    return out;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = rng() % 4 == 0 ? "-" : "";
+    text += rng() % 3 == 0 ? "0" : digits(1 + rng() % 25, false);
+    if (rng() % 3 != 0) text += "." + digits(1 + rng() % 30, true);
+    if (rng() % 2 == 0)
+      text += std::string(rng() % 2 ? "e" : "E") + (rng() % 2 ? "-" : "+") + digits(1 + rng() % 3, true);
+    for (const bool isFloat : {false, true}) {
+      const std::string_view dataType = isFloat ? "CHANNEL_DATA_TYPE_FLOAT" : "CHANNEL_DATA_TYPE_DOUBLE";
+      const std::string want = isFloat ? testing::floatText(std::strtof(text.c_str(), nullptr))
+                                       : testing::floatText(std::strtod(text.c_str(), nullptr));
+      const bool overflows = want == "+Inf" || want == "-Inf";
+      const std::string compact = points({{0, text}});
+      std::string spaced = compact;
+      spaced.insert(spaced.find(R"("value":)") + 8, " ");
+      for (const std::string& values : {compact, spaced}) {
+        Decoded d = decodeOne(dataType, values);
+        if (overflows) {
+          EXPECT_NE(d.error, "") << values;
+        } else {
+          EXPECT_EQ(d.cells, std::vector<std::string>{want}) << values << " " << d.error;
+        }
+      }
+    }
+  }
+}
+
+// An escaped member name after (or before) a value must not touch the
+// value's own unescaped text.
+TEST(SeriesValues, EscapedTextsOwnTheirBytes) {
+  struct Case {
+    std::string_view dataType;
+    std::string values;
+    std::string want;
+  };
+  const std::string t = R"({"timestamp":")" + at(0) + R"(",)";
+  const std::string longName = R"("\u0078)" + std::string(100, 'x') + R"(":1)";
+  const Case cases[] = {
+      {"CHANNEL_DATA_TYPE_STRING", "[" + t + R"("value":"0123456789abcdef\n0123456789",)" + longName + "}]",
+       "0123456789abcdef\n0123456789"},
+      {"CHANNEL_DATA_TYPE_STRING", "[" + t + R"("value":"a\nb","\u0078yz":1}])", "a\nb"},
+      {"CHANNEL_DATA_TYPE_STRING", R"([{"\u0078yz":1,"value":"a\nb","timestamp":")" + at(0) + R"("}])", "a\nb"},
+      {"CHANNEL_DATA_TYPE_INT_64", "[" + t + R"("value":"\u0031\u0032","\u0078":1}])", "12"},
+      {"CHANNEL_DATA_TYPE_UINT_64", "[" + t + R"("value":"\u0031\u0032",)" + longName + "}]", "12"},
+      {"CHANNEL_DATA_TYPE_DOUBLE", "[" + t + R"("value":"\u004e\u0061\u004e","\u0078":1}])", "NaN"},
+  };
+  for (const auto& c : cases) {
+    Decoded d = decodeOne(c.dataType, c.values);
+    EXPECT_EQ(d.error, "") << c.values;
+    EXPECT_EQ(d.cells, std::vector<std::string>{c.want}) << c.values;
   }
 }
 
@@ -188,7 +283,14 @@ TEST(SeriesValues, Failures) {
 }
 
 TEST(SeriesValues, NullListAndKeyMatching) {
-  EXPECT_EQ(decodeOne("CHANNEL_DATA_TYPE_DOUBLE", "null").cells, std::vector<std::string>{});
+  for (std::string_view dataType :
+       {"CHANNEL_DATA_TYPE_DOUBLE", "CHANNEL_DATA_TYPE_STRING", "CHANNEL_DATA_TYPE_BIT_FIELD"}) {
+    Decoded d = decodeOne(dataType, "null");
+    EXPECT_EQ(d.error, "") << dataType;
+    EXPECT_EQ(d.cells, std::vector<std::string>{}) << dataType;
+  }
+  EXPECT_EQ(decodeOne("CHANNEL_DATA_TYPE_DOUBLE", "5").error,
+            "json unmarshal: cannot unmarshal number into value of type []doubleValue");
   // Go matches member names without regard to case; unknown members are skipped.
   Decoded d =
       decodeOne("CHANNEL_DATA_TYPE_DOUBLE", R"([{"TimeStamp":")" + at(1) + R"(","VALUE":2,"quality":{"x":[1]}}])");
