@@ -44,6 +44,7 @@ test('assets: the first "limit" is the page size, everything is forwarded, one p
     { query: 'limit=0', pageSize: '200' },
     { query: 'limit=abc', pageSize: '200' },
     { query: 'limit=5&x=b&x=a', pageSize: '5' },
+    { query: 'limit=3000000000', pageSize: '3000000000' },  // no upper bound
   ];
   for (const c of cases) {
     await forget();

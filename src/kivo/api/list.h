@@ -8,6 +8,7 @@
 // that cannot be decoded is marked as the service's failure.
 #pragma once
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ template <class T>
 base::Result<std::vector<T>> handlePaginatedRequest(const base::Context& ctx, const grafana::HttpClient& client,
                                                     const grafana::PluginContext& pluginContext,
                                                     std::string_view method, std::string_view path, Params& params,
-                                                    const Body* body, int pageSize, int maxPages,
+                                                    const Body* body, int64_t pageSize, int maxPages,
                                                     ParseResponse<T> parseResponse) {
   params["page_size"] = {std::to_string(pageSize)};
   std::vector<T> result;

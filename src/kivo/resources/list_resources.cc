@@ -1,7 +1,6 @@
 // The listing resources: one page of assets, runs or channels for the
 // editor's pickers.
 #include <charconv>
-#include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,9 +47,9 @@ const std::string* firstValue(const Params& params, const std::string& key) {
   return it == params.end() || it->second.empty() ? nullptr : &it->second.front();
 }
 
-// The first "limit" as Go's strconv.Atoi reads it, when at least 1. Beyond
-// what a page size can hold it is cut: no service pages that far.
-int assetsPageSize(const Params& params) {
+// The first "limit" as Go's strconv.Atoi reads it, when at least 1, however
+// large: the service decides what it pages.
+int64_t assetsPageSize(const Params& params) {
   const std::string* limit = firstValue(params, "limit");
   if (!limit) return kPageSize;
   std::string_view digits = *limit;
@@ -59,7 +58,7 @@ int assetsPageSize(const Params& params) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size() || n < 1) return kPageSize;
-  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  return n;
 }
 
 // (a)|(b\.c): any of the comma-separated names, literally. Pieces are kept
@@ -85,7 +84,7 @@ std::string namesPattern(std::string_view names) {
 template <class T>
 base::Status answerOnePage(const base::Context& ctx, const grafana::HttpClient& client,
                            const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender,
-                           std::string_view path, const char* answerKey, Params& params, int pageSize,
+                           std::string_view path, const char* answerKey, Params& params, int64_t pageSize,
                            ParseResponse<T> parseResponse) {
   auto items =
       handlePaginatedRequest(ctx, client, req.pluginContext, "GET", path, params, nullptr, pageSize, 1, parseResponse);

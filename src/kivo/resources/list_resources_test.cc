@@ -55,7 +55,9 @@ TEST_F(ListResources, AssetsPageSizeFromTheFirstLimit) {
       {"limit=5", "5"},
       {"limit=%2B7", "7"},  // "+7"
       {"limit=0012&limit=3", "12"},
-      {"limit=3000000000", "2147483647"},  // more than a page size can hold
+      {"limit=3000000000", "3000000000"},  // no upper bound
+      {"limit=9223372036854775807", "9223372036854775807"},
+      {"limit=9223372036854775808", "200"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
