@@ -9,7 +9,7 @@ pkgs=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev
   libflatbuffers-dev flatbuffers-compiler libfmt-dev
-  libcpp-httplib-dev libre2-dev libssl-dev
+  libcpp-httplib-dev libre2-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev

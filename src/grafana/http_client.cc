@@ -23,6 +23,10 @@ constexpr size_t kMaxRequestHead = 512 * 1024;
 // Linux refuses TCP keep-alive times above this many seconds.
 constexpr long kMaxKeepAliveSecs = 32767;
 
+constexpr const char* kNoTrustedRoots =
+    "no trusted CA certificates found on this host: install the system's CA certificates (the ca-certificates "
+    "package) or set the CA certificate in the datasource's TLS settings (With CA Cert)";
+
 // libcurl wants one global initialisation before any thread uses it.
 void globalInit() {
   static std::once_flag once;
@@ -262,19 +266,33 @@ void setConnectionOptions(CURL* e, const HttpClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, static_cast<long>(o.idleConnTimeout.count() / 1000)));
 }
 
-// libcurl copies the blob descriptions; the PEM texts themselves stay in the
-// client's options, which outlive every transfer.
+// The roots that verify servers: the settings' CA replaces the host's, as in
+// Grafana's SDK.
+const std::string& trustedPem(const HttpClientOptions& o) {
+  return o.caCertPem.empty() ? o.systemRoots->pem() : o.caCertPem;
+}
+
+// An https proxy is verified and shown the client certificate as the server
+// is, as Go's transport does with its one TLS configuration. libcurl copies
+// the blob descriptions; the PEM texts themselves stay in the client's
+// options, which outlive every transfer.
 void setTlsOptions(CURL* e, const HttpClientOptions& o) {
   auto blob = [](const std::string& pem) {
     return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
   };
-  if (o.tlsSkipVerify) {
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  if (!o.caCertPem.empty()) {
-    curl_blob ca = blob(o.caCertPem);
+  // Never the paths compiled into libcurl, which the host may not have or
+  // may fill with other roots than Go would trust.
+  for (CURLoption path : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH})
+    curl_easy_setopt(e, path, nullptr);
+  if (const std::string& pem = trustedPem(o); !pem.empty()) {
+    curl_blob ca = blob(pem);
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
+  }
+  if (o.tlsSkipVerify) {
+    for (CURLoption verify :
+         {CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_PROXY_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYHOST})
+      curl_easy_setopt(e, verify, 0L);
   }
   if (!o.clientCertPem.empty() && !o.clientKeyPem.empty()) {
     curl_blob cert = blob(o.clientCertPem), key = blob(o.clientKeyPem);
@@ -282,10 +300,47 @@ void setTlsOptions(CURL* e, const HttpClientOptions& o) {
     curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLKEY_BLOB, &key);
   }
-  if (o.forceTls13)
-    curl_easy_setopt(e, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+  if (o.forceTls13) {
+    long tls13 = static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, tls13);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, tls13);
+  }
+}
+
+// Go names the proxy's scheme, libcurl needs the port: its default for a
+// proxy is 1080, Go's that of the scheme. Go's socks5 hands the proxy host
+// names unresolved, which is libcurl's socks5h.
+std::string curlProxyUrl(const base::Url& proxy) {
+  auto [host, port] = splitHostPort(proxy.host);
+  std::string scheme = proxy.scheme == "socks5" ? "socks5h" : proxy.scheme;
+  if (port.empty()) port = scheme == "https" ? "443" : scheme.starts_with("socks5") ? "1080" : "80";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
+// The proxy is set on every transfer, "" for none, so that libcurl's own
+// reading of the environment, whose rules differ from Go's, never applies.
+// Headers of ours go to the server only, never into the CONNECT request,
+// and a plain-http request is tunnelled too: the proxy never reads the
+// request, whose headers may carry credentials.
+void setProxy(CURL* e, const std::optional<base::Url>& proxy) {
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  if (!proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    return;
+  }
+  curl_easy_setopt(e, CURLOPT_PROXY, curlProxyUrl(*proxy).c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (proxy->user) {
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user->username.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->user->password.value_or("").c_str());
+  }
 }
 
 // A body-less request gets no Content-Length of ours.
@@ -423,6 +478,8 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
   globalInit();
   auto impl = std::make_unique<Impl>();
   impl->options = options;
+  if (!impl->options.systemRoots) impl->options.systemRoots = systemRoots();
+  if (!impl->options.proxy) impl->options.proxy = ProxyConfig::process();
   impl->share = curl_share_init();
   if (!impl->share) return base::fail("error creating http client: out of memory");
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -440,6 +497,12 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   const RequestErrors errors(req);
   if (auto err = ctx.err()) return base::fail(errors.wrap(*err));
   if (auto problem = urlProblem(req.url)) return base::fail(errors.fail(*problem));
+  auto target = base::Url::parse(req.url);
+  if (!target) return base::fail(errors.fail(target.error().text()));
+  auto proxy = o.proxy->proxyFor(*target);
+  if (!proxy) return base::fail(errors.fail(proxy.error().text()));
+  bool tls = target->scheme == "https" || (*proxy && (*proxy)->scheme == "https");
+  if (tls && !o.tlsSkipVerify && trustedPem(o).empty()) return base::fail(errors.fail(kNoTrustedRoots));
   auto head = requestHead(req, o, errors);
   if (!head) return base::fail(head.error());
 
@@ -453,6 +516,7 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   setTarget(e, req, impl_->share, transfer, errbuf);
   setConnectionOptions(e, o);
   setTlsOptions(e, o);
+  setProxy(e, *proxy);
   setMethodAndBody(e, req);
   if (head->basicAuth) setBasicAuth(e, *o.basicAuth);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines->get());

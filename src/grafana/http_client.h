@@ -2,6 +2,14 @@
 // Grafana's SDK derives them (time-outs, TLS, custom headers, basic auth,
 // proxy from the environment, redirects), on libcurl.
 //
+// Trust and proxies follow Go's rules, not libcurl's: the server is verified
+// against the host's roots as Go finds them (system_roots.h) unless the
+// settings bring a CA, which replaces them; an https request with neither
+// fails ("no trusted CA certificates found on this host: ...") rather than go
+// unverified. Each request's proxy is chosen as Go chooses it (proxy_env.h);
+// a proxied request always goes through a CONNECT tunnel, so the proxy sees
+// neither the request's headers nor its credentials.
+//
 // One client per datasource instance; safe for concurrent use. Connections
 // are reused through a shared connection cache. Every transfer runs on the
 // multi interface and wakes up when its Context is cancelled, so even a
@@ -20,6 +28,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "grafana/backend.h"
+#include "grafana/proxy_env.h"
+#include "grafana/system_roots.h"
 
 namespace grafana {
 
@@ -43,6 +53,10 @@ struct HttpClientOptions {
   // Custom headers in settings order; each replaces earlier values of its name.
   std::vector<std::pair<std::string, std::string>> headers;
   int maxRedirects = 10;
+
+  // Where trust and proxies come from; null: the process's own.
+  std::shared_ptr<const TrustedRoots> systemRoots;
+  std::shared_ptr<const ProxyConfig> proxy;
 
   // The largest response body read, counted after decoding, so that a small
   // compressed body cannot inflate without end. Data pages run to hundreds of

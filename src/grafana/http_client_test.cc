@@ -6,33 +6,53 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "grafana/http_headers.h"
+#include "tests/support/test_certs.h"
 
 namespace grafana {
 namespace {
 
+// The test root's server certificate for 127.0.0.1.
+std::unique_ptr<httplib::Server> tlsServer() {
+  auto read = [](const char* pem, auto reader) {
+    BIO* bio = BIO_new_mem_buf(pem, -1);
+    auto* value = reader(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return value;
+  };
+  X509* cert = read(testsupport::kServerCertPem, PEM_read_bio_X509);
+  EVP_PKEY* key = read(testsupport::kServerKeyPem, PEM_read_bio_PrivateKey);
+  auto server = std::make_unique<httplib::SSLServer>(cert, key);  // holds references of its own
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return server;
+}
+
 // A loopback server whose handlers the tests choose.
 class TestServer {
  public:
-  explicit TestServer(std::function<void(httplib::Server&)> setup) {
-    setup(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  explicit TestServer(std::function<void(httplib::Server&)> setup, bool tls = false)
+      : server_(tls ? tlsServer() : std::make_unique<httplib::Server>()), scheme_(tls ? "https" : "http") {
+    setup(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~TestServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   int port_ = 0;
   std::thread thread_;
 };
@@ -305,6 +325,53 @@ TEST(HttpClient, LongestTimeoutsStillSend) {
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->body, "ok");
     EXPECT_FALSE(resp->bodyError);
+  }
+}
+
+// Whom the client trusts: the host's roots, or the settings' CA in their
+// place; with neither an https request fails before it connects, and an
+// unknown root fails the handshake. Verification is off only when asked.
+TEST(HttpClient, TrustsHostRootsOrTheSettingsCaNeverNothing) {
+  auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); };
+  TestServer https([&](httplib::Server& s) { s.Get("/ok", ok); }, true);
+  TestServer http([&](httplib::Server& s) { s.Get("/ok", ok); });
+  using testsupport::kOtherRootPem;
+  using testsupport::kTestRootPem;
+  const std::string noRoots =
+      "no trusted CA certificates found on this host: install the system's CA certificates (the ca-certificates "
+      "package) or set the CA certificate in the datasource's TLS settings (With CA Cert)";
+  const std::string unknownRoot = "SSL certificate problem: unable to get local issuer certificate";
+  struct Case {
+    std::string name;
+    const char *hostRoots, *settingsCa;
+    bool skipVerify;
+    const TestServer& server;
+    std::string want;  // "ok", or how the error goes on after the request's URL
+  } cases[] = {
+      {"host roots", kTestRootPem, nullptr, false, https, "ok"},
+      {"other host roots", kOtherRootPem, nullptr, false, https, unknownRoot},
+      {"no host roots", nullptr, nullptr, false, https, noRoots},
+      {"settings CA without host roots", nullptr, kTestRootPem, false, https, "ok"},
+      {"settings CA over other host roots", kOtherRootPem, kTestRootPem, false, https, "ok"},
+      {"settings CA replaces the host roots", kTestRootPem, kOtherRootPem, false, https, unknownRoot},
+      {"verification skipped", nullptr, nullptr, true, https, "ok"},
+      {"plain http", nullptr, nullptr, false, http, "ok"},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions o;
+    auto roots = std::make_shared<TrustedRoots>();
+    if (c.hostRoots) roots->addPem(c.hostRoots);
+    o.systemRoots = roots;
+    if (c.settingsCa) o.caCertPem = c.settingsCa;
+    o.tlsSkipVerify = c.skipVerify;
+    auto resp = client(o)->send(base::Context::background(), get(c.server.url("/ok")));
+    if (c.want == "ok") {
+      ASSERT_TRUE(resp) << c.name << ": " << resp.error().text();
+      EXPECT_EQ(resp->body, "ok") << c.name;
+    } else {
+      ASSERT_FALSE(resp) << c.name;
+      EXPECT_EQ(resp.error().text(), "Get \"" + c.server.url("/ok") + "\": " + c.want) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // kivo-sim: the simulated Kivo service. Prints its base URL as the first line
-// on stdout, serves on 127.0.0.1 until SIGTERM or SIGINT, then exits 0.
+// on stdout, serves (on 127.0.0.1 unless --host says otherwise, over HTTPS
+// with --tls-cert and --tls-key) until SIGTERM or SIGINT, then exits 0.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,11 @@ namespace {
 using namespace kivo::sim;
 
 constexpr const char* kUsage = R"(usage: kivo-sim --api-key KEY [options]
-  --port PORT              port on 127.0.0.1 (default 0: any free port)
+  --port PORT              port to listen on (default 0: any free port)
+  --host ADDRESS           address to listen on (default 127.0.0.1); the control
+                           API under /_sim/ needs no key, so keep it on a local one
+  --tls-cert FILE          serve HTTPS with this PEM certificate (chain); needs --tls-key
+  --tls-key FILE           the certificate's PEM private key
   --api-key KEY            the key clients must send as "Authorization: Bearer KEY"
   --dataset small|large|FILE
                            generated dataset, or one read from a JSON file as
@@ -52,7 +57,7 @@ bool integer(const std::string& s, long long& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string apiKey, datasetArg = "small", epochArg(kDefaultEpoch);
+  std::string apiKey, datasetArg = "small", epochArg(kDefaultEpoch), host = "127.0.0.1", tlsCert, tlsKey;
   long long port = 0, seed = 1, threads = 32, logLimit = 10000;
   bool compress = false, dump = false;
   std::vector<std::string> faults;
@@ -70,6 +75,12 @@ int main(int argc, char** argv) {
     std::string text;
     if (arg == "--port") {
       if (!number(port) || port < 0 || port > 65535) return usage("--port needs a port number");
+    } else if (arg == "--host") {
+      if (!value(host) || host.empty()) return usage("--host needs an address");
+    } else if (arg == "--tls-cert") {
+      if (!value(tlsCert) || tlsCert.empty()) return usage("--tls-cert needs a file");
+    } else if (arg == "--tls-key") {
+      if (!value(tlsKey) || tlsKey.empty()) return usage("--tls-key needs a file");
     } else if (arg == "--api-key") {
       if (!value(apiKey)) return usage("--api-key needs a value");
     } else if (arg == "--dataset") {
@@ -97,6 +108,7 @@ int main(int argc, char** argv) {
     }
   }
   if (apiKey.empty() && !dump) return usage("--api-key is required");
+  if (tlsCert.empty() != tlsKey.empty()) return usage("--tls-cert and --tls-key go together");
 
   Dataset dataset;
   if (datasetArg == "small" || datasetArg == "large") {
@@ -142,8 +154,9 @@ int main(int argc, char** argv) {
 
   const std::size_t counts[] = {dataset.assets.size(), dataset.runs.size(), dataset.channels.size(),
                                 dataset.annotations.size()};
-  SimServer server(std::move(dataset), ServerOptions{apiKey, static_cast<int>(port), static_cast<std::size_t>(threads),
-                                                     compress, static_cast<std::size_t>(logLimit)});
+  SimServer server(std::move(dataset),
+                   ServerOptions{apiKey, static_cast<int>(port), static_cast<std::size_t>(threads), compress,
+                                 static_cast<std::size_t>(logLimit), host, tlsCert, tlsKey});
   for (const std::string& text : faults) {
     if (auto ok = server.faults().addText(text); !ok) return usage(ok.error());
   }

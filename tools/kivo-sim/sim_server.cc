@@ -54,7 +54,13 @@ Reply okJson(std::string body) { return {200, std::move(body)}; }
 }  // namespace
 
 struct SimServer::Impl {
-  httplib::Server http;
+  explicit Impl(const ServerOptions& o)
+      : server(o.tlsCertFile.empty()
+                   ? std::make_unique<httplib::Server>()
+                   : std::make_unique<httplib::SSLServer>(o.tlsCertFile.c_str(), o.tlsKeyFile.c_str())),
+        http(*server) {}
+  std::unique_ptr<httplib::Server> server;
+  httplib::Server& http;
   std::map<std::string, Handler, std::less<>> routes;  // "METHOD PATH"
 };
 
@@ -62,7 +68,7 @@ SimServer::SimServer(Dataset dataset, ServerOptions options)
     : dataset_(std::move(dataset)),
       options_(std::move(options)),
       requests_(options_.requestLogLimit),
-      impl_(std::make_unique<Impl>()) {
+      impl_(std::make_unique<Impl>(options_)) {
   auto& routes = impl_->routes;
   using Request = httplib::Request;
   routes["GET /api/v1/me"] = [](const Dataset&, const Request&, const Params&, auto&) { return getMe(); };
@@ -248,13 +254,20 @@ SimServer::~SimServer() {
 
 Expected<int> SimServer::bind() {
   if (options_.apiKey.empty()) return fail("an API key is required");
-  const bool ok = options_.port == 0 ? (port_ = impl_->http.bind_to_any_port("127.0.0.1")) > 0
-                                     : impl_->http.bind_to_port("127.0.0.1", port_ = options_.port);
-  if (!ok) return fail(fmt::format("cannot listen on 127.0.0.1:{}", options_.port));
+  if (!impl_->http.is_valid())
+    return fail(fmt::format("cannot use TLS certificate {} with key {}", options_.tlsCertFile, options_.tlsKeyFile));
+  const std::string& host = options_.host;
+  const bool ok = options_.port == 0 ? (port_ = impl_->http.bind_to_any_port(host)) > 0
+                                     : impl_->http.bind_to_port(host, port_ = options_.port);
+  if (!ok) return fail(fmt::format("cannot listen on {}:{}", host, options_.port));
   return port_;
 }
 
-std::string SimServer::baseUrl() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string SimServer::baseUrl() const {
+  const std::string& host = options_.host;
+  return fmt::format("{}://{}:{}", options_.tlsCertFile.empty() ? "http" : "https",
+                     host.find(':') == std::string::npos ? host : "[" + host + "]", port_);
+}
 
 void SimServer::run() {
   running_ = true;

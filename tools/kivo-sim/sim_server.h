@@ -1,8 +1,8 @@
-// The simulated Kivo service over HTTP on loopback: routes the service's
-// endpoints to their handlers behind the API-key check, applies the fault
-// switches, records every service request, and serves the control API under
-// /_sim/ (faults, request log, dataset), a path the plugin never uses, without
-// a key since it only listens on 127.0.0.1.
+// The simulated Kivo service over HTTP (or HTTPS) on loopback: routes the
+// service's endpoints to their handlers behind the API-key check, applies the
+// fault switches, records every service request, and serves the control API
+// under /_sim/ (faults, request log, dataset), a path the plugin never uses,
+// without a key since it listens on 127.0.0.1 unless told another address.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,9 @@ struct ServerOptions {
   std::size_t threads = 32;
   bool compress = false;  // answer gzip/brotli when the client asks for it
   std::size_t requestLogLimit = 10000;
+  std::string host = "127.0.0.1";  // address to listen on
+  // Both set: HTTPS with this PEM certificate (chain) and key.
+  std::string tlsCertFile = {}, tlsKeyFile = {};
 };
 
 class SimServer {
@@ -33,7 +36,8 @@ class SimServer {
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
-  // Binds 127.0.0.1; returns the port.
+  // Binds the address; returns the port. Errors: the address, or the TLS
+  // certificate or key, unusable.
   Expected<int> bind();
   std::string baseUrl() const;
   // Serves until stop(); call after bind().
