@@ -128,7 +128,7 @@ for (const spec of positionals) {
     const want = transport === 'unix' ? /^1\|2\|unix\|\/tmp\/plugin\d+\|grpc$/ : /^1\|2\|tcp\|127\.0\.0\.1:\d+\|grpc$/;
     assert.match(line, want);
   });
-  step(`${name}: CheckHealth over ${new URL(url).protocol.slice(0, -1).toUpperCase()}`, out.health, (res) => {
+  step(`${name}: CheckHealth over HTTPS`, out.health, (res) => {
     assert.equal(`${res.status}: ${res.message}`, 'OK: Successfully connected to the Kivo API');
   });
   step(`${name}: a panel query's frame, decoded${reference ? ', equal to the one outside' : ''}`, out.frames, (frames) => {

@@ -82,12 +82,8 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -
   -extfile "$tls/ext" -out "$tls/server.pem" 2>/dev/null
 
 api_key="hostroot-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
-scheme=https tls_args=(--tls-cert "$tls/server.pem" --tls-key "$tls/server.key")
-if ! "$sim" --help 2>&1 | grep -q -- --tls-cert; then
-  echo "kivo-sim serves no HTTPS yet (no --tls-cert): the roots are checked over HTTP"
-  scheme=http tls_args=()
-fi
-"$sim" --port 0 --api-key "$api_key" --dataset small "${tls_args[@]}" >"$work/sim.out" 2>"$work/sim.err" &
+"$sim" --port 0 --api-key "$api_key" --dataset small --tls-cert "$tls/server.pem" --tls-key "$tls/server.key" \
+  >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/sim.out" ] && break
@@ -116,11 +112,11 @@ for p in "${platforms[@]}"; do
   case $p in
     amd64)
       dir=$(root empty-amd64 amd64 etc/pki/tls/certs/ca-bundle.crt)
-      cases+=("empty root, linux/amd64|$dir|/$id/gpx_kivo_linux_amd64|$scheme://127.0.0.1:$port|tcp")
+      cases+=("empty root, linux/amd64|$dir|/$id/gpx_kivo_linux_amd64|https://127.0.0.1:$port|tcp")
 
       dir=$(root no-proc-amd64 amd64 etc/pki/tls/certs/ca-bundle.crt)
       umount "$dir/proc"
-      cases+=("empty root without /proc, linux/amd64|$dir|/$id/gpx_kivo_linux_amd64|$scheme://127.0.0.1:$port|tcp")
+      cases+=("empty root without /proc, linux/amd64|$dir|/$id/gpx_kivo_linux_amd64|https://127.0.0.1:$port|tcp")
 
       dir=$(root musl-amd64 amd64 etc/ssl/certs/ca-certificates.crt)
       mkdir -p "$dir/lib" "$dir/bin" "$dir/tmp" "$dir/etc"
@@ -132,7 +128,7 @@ for p in "${platforms[@]}"; do
       printf 'root:x:0:0:root:/root:/bin/sh\ngrafana:x:472:0::/home/grafana:/sbin/nologin\n' >"$dir/etc/passwd"
       # The root's libc is musl's, and it runs there.
       [[ "$(chroot "$dir" /lib/ld-musl-x86_64.so.1 2>&1)" == "musl libc"* ]]
-      cases+=("musl root, linux/amd64|$dir|/$id/gpx_kivo_linux_amd64|$scheme://kivo.test:$port|unix")
+      cases+=("musl root, linux/amd64|$dir|/$id/gpx_kivo_linux_amd64|https://kivo.test:$port|unix")
       ;;
     arm64)
       # binfmt_misc entries live in the kernel: registered once, kept.
@@ -143,7 +139,7 @@ for p in "${platforms[@]}"; do
           >"$binfmt/register"
       fi
       dir=$(root empty-arm64 arm64 etc/pki/tls/certs/ca-bundle.crt)
-      cases+=("empty root, linux/arm64 under qemu|$dir|/$id/gpx_kivo_linux_arm64|$scheme://127.0.0.1:$port|tcp")
+      cases+=("empty root, linux/arm64 under qemu|$dir|/$id/gpx_kivo_linux_arm64|https://127.0.0.1:$port|tcp")
       ;;
   esac
 done
@@ -151,5 +147,5 @@ done
 reference=
 [ "$(uname -m)" != x86_64 ] || [ ! -x "$work/plugin/$id/gpx_kivo_linux_amd64" ] ||
   reference=$work/plugin/$id/gpx_kivo_linux_amd64
-node "$here/check.mjs" --url "$scheme://127.0.0.1:$port" --api-key "$api_key" --ca "$tls/ca.pem" \
+node "$here/check.mjs" --url "https://127.0.0.1:$port" --api-key "$api_key" --ca "$tls/ca.pem" \
   ${reference:+--reference "$reference"} "${cases[@]}"
