@@ -1,5 +1,7 @@
 #include "kivo/api/settings.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/go_text.h"
@@ -64,6 +66,22 @@ const grafana::DataSourceInstanceSettings& settingsOf(const grafana::PluginConte
 std::string apiKeyOf(const grafana::DataSourceInstanceSettings& settings) {
   auto it = settings.decryptedSecureJsonData.find("apiKey");
   return it == settings.decryptedSecureJsonData.end() ? std::string() : it->second;
+}
+
+DataLimits dataLimitsOf(const grafana::DataSourceInstanceSettings& settings) {
+  DataLimits limits;
+  nlohmann::json doc = nlohmann::json::parse(settings.jsonData, nullptr, false);
+  if (!doc.is_object()) return limits;
+  // A double is clamped before the cast: a huge value must not overflow.
+  auto positive = [&](const char* key, int64_t max) -> int64_t {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number()) return 0;
+    const double v = it->get<double>();
+    return v >= 1 ? static_cast<int64_t>(std::min(v, static_cast<double>(max))) : 0;
+  };
+  if (auto pages = positive("dataPageLimit", int64_t{1} << 40)) limits.maxPages = pages;
+  if (auto mb = positive("dataLimitMB", int64_t{1} << 40)) limits.maxBytes = mb << 20;
+  return limits;
 }
 
 }  // namespace kivo

@@ -4,6 +4,7 @@
 // kept, so a settings change takes effect on the next request.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -32,5 +33,15 @@ const grafana::DataSourceInstanceSettings& settingsOf(const grafana::PluginConte
 std::string apiKeyOf(const grafana::DataSourceInstanceSettings& settings);
 
 base::Result<base::Url> getApiUrl(const grafana::DataSourceInstanceSettings& settings);
+
+// Bounds of a panel query's data fetch, so that no service's pages can take
+// the process down. jsonData "dataPageLimit" (pages per data request) and
+// "dataLimitMB" (MiB of page text per query) set them; a missing, non-numeric
+// or non-positive value keeps the default.
+struct DataLimits {
+  int64_t maxPages = 10'000;
+  int64_t maxBytes = int64_t{1} << 30;
+};
+DataLimits dataLimitsOf(const grafana::DataSourceInstanceSettings& settings);
 
 }  // namespace kivo

@@ -1,8 +1,11 @@
 #include "kivo/data/fetch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "base/rfc3339.h"
 #include "base/task_group.h"
 #include "kivo/api/request.h"
+#include "kivo/api/settings.h"
 
 namespace kivo {
 
@@ -32,12 +36,16 @@ void append(DataFetch& to, DataFetch&& from) {
   to.data.insert(to.data.end(), std::make_move_iterator(from.data.begin()), std::make_move_iterator(from.data.end()));
 }
 
-}  // namespace
+// The page text one query has received so far, over all of its batches.
+struct ByteBudget {
+  int64_t max;
+  std::atomic<int64_t> used{0};
+};
 
-base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpClient& client,
-                                const grafana::PluginContext& pluginContext,
-                                std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
-                                int64_t sampleMs) {
+base::Result<DataFetch> fetchPages(const base::Context& ctx, const grafana::HttpClient& client,
+                                   const grafana::PluginContext& pluginContext,
+                                   std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
+                                   int64_t sampleMs, int64_t maxPages, ByteBudget& budget) {
   kivoApiGetDataQuery query;
   query.Queries = batch;
   query.StartTime = timeText(range.fromNanos);
@@ -47,11 +55,21 @@ base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpCli
   Body body = toJson(query);
 
   DataFetch out;
-  for (;;) {
+  // Hashes, not tokens: a token may be large, and a collision only ends a
+  // chain early with a clear error.
+  std::unordered_set<size_t> tokens;
+  for (int64_t pages = 1;; ++pages) {
     if (auto err = ctx.err()) return base::fail(*err);
     auto bytes = executeRequest(ctx, client, pluginContext, "POST", "/api/v2/internal/data", nullptr, &body);
     if (!bytes) return base::fail(std::move(bytes.error()));
     std::string page = std::move(*bytes);
+    const int64_t used = budget.used.fetch_add(static_cast<int64_t>(page.size())) + static_cast<int64_t>(page.size());
+    if (used > budget.max)
+      return base::fail(base::Error::other(fmt::format("the service's data pages exceed {} bytes for this query: "
+                                                       "narrow the time range, or raise dataLimitMB ({}) in the "
+                                                       "datasource settings",
+                                                       budget.max, budget.max >> 20))
+                            .downstream());
     auto response = queryResponse::parse(page);
     if (!response) {
       const base::Error& e = response.error();
@@ -65,8 +83,30 @@ base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpCli
                       std::make_move_iterator(response->Data.end()));
     }
     if (response->NextPageToken.empty()) return out;
+    if (!tokens.insert(std::hash<std::string>{}(response->NextPageToken)).second)
+      return base::fail(base::Error::other(fmt::format("the service sent a data page token again after {} pages: "
+                                                       "its pages would never end",
+                                                       pages))
+                            .downstream());
+    if (pages >= maxPages)
+      return base::fail(base::Error::other(fmt::format("the service's data pages exceed {} pages for one request: "
+                                                       "narrow the time range, or raise dataPageLimit in the "
+                                                       "datasource settings",
+                                                       maxPages))
+                            .downstream());
     body["pageToken"] = std::move(response->NextPageToken);
   }
+}
+
+}  // namespace
+
+base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpClient& client,
+                                const grafana::PluginContext& pluginContext,
+                                std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
+                                int64_t sampleMs) {
+  const DataLimits limits = dataLimitsOf(settingsOf(pluginContext));
+  ByteBudget budget{limits.maxBytes};
+  return fetchPages(ctx, client, pluginContext, batch, range, sampleMs, limits.maxPages, budget);
 }
 
 base::Result<DataFetch> runDataQueries(const base::Context& ctx, const grafana::HttpClient& client,
@@ -81,6 +121,8 @@ base::Result<DataFetch> runDataQueries(const base::Context& ctx, const grafana::
   // A slot per batch, so that the series keep batch order however the
   // batches finish; each task writes only its own, and wait() joins them.
   std::vector<std::optional<DataFetch>> batches(batchCount);
+  const DataLimits limits = dataLimitsOf(settingsOf(pluginContext));
+  ByteBudget budget{limits.maxBytes};
   {
     // Declared after what its tasks touch, so that even an early exit joins
     // them before those go.
@@ -88,7 +130,7 @@ base::Result<DataFetch> runDataQueries(const base::Context& ctx, const grafana::
     for (size_t b = 0; b < batchCount; ++b) {
       const auto batch = subQueries.subspan(b * batchSize, std::min(batchSize, n - b * batchSize));
       group.go([&, b, batch](const base::Context& taskCtx) -> base::Status {
-        auto fetched = getData(taskCtx, client, pluginContext, batch, range, sampleMs);
+        auto fetched = fetchPages(taskCtx, client, pluginContext, batch, range, sampleMs, limits.maxPages, budget);
         if (!fetched) return base::fail(std::move(fetched.error()));
         batches[b] = std::move(*fetched);
         return {};

@@ -1,0 +1,107 @@
+// Hostile or huge answers through the real process: a stand-in passes every
+// call on to kivo-sim but answers the data endpoint as each case chooses.
+// Each bound fails only its query, with a text that names it, and the
+// plugin answers the next query as before.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
+import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
+import { pluginBinary, startSim, startService } from './support.mjs';
+
+const DATA_PATH = '/api/v2/internal/data';
+const T0 = Date.parse('2024-01-01T00:00:00Z');
+const GOOD_PAGE =
+  '{"data":[{"metadata":{"dataType":"CHANNEL_DATA_TYPE_DOUBLE","channel":{"channelId":"c","name":"n"}},' +
+  '"values":[{"timestamp":"2024-01-01T00:00:00Z","value":1.5}]}]}';
+
+let sim;
+let service;
+let plugin;
+// (request number in this query, request body) -> page text
+let answer = () => GOOD_PAGE;
+let dataRequests = 0;
+
+before(async () => {
+  sim = await startSim();
+  service = await startService(async (req, res, body) => {
+    if (req.url.startsWith(DATA_PATH)) {
+      dataRequests += 1;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(answer(dataRequests, body));
+      return;
+    }
+    const reply = await fetch(sim.url + req.url, {
+      method: req.method, headers: { authorization: req.headers.authorization }, body: body || undefined,
+    });
+    res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+    res.end(await reply.text());
+  });
+  plugin = await startPlugin(pluginBinary);
+});
+
+after(async () => {
+  await plugin?.stop();
+  await service?.close();
+  await sim?.stop();
+});
+
+async function panel(pages, { jsonData = {}, grafanaConfig } = {}) {
+  answer = pages;
+  dataRequests = 0;
+  const model = {
+    queryVersion: '2.1',
+    channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
+  };
+  const ctx = pluginContext({ apiKey: sim.apiKey, jsonData: JSON.stringify({ url: service.url, ...jsonData }) });
+  if (grafanaConfig) ctx.grafanaConfig = grafanaConfig;
+  const res = await plugin.queryData(ctx, [{ refId: 'A', json: model, from: T0, to: T0 + 60_000, intervalMS: 1000 }]);
+  return res.responses.A;
+}
+
+async function assertAnswersNormally(what) {
+  const r = await panel(() => GOOD_PAGE);
+  assert.equal(r.error, '', what);
+  assert.equal(r.status, 200, what);
+  assert.deepEqual(decodeFrame(new Uint8Array(r.frames[0])).fields[1].values, [1.5], what);
+}
+
+const tokenOf = (body) => JSON.parse(body).pageToken ?? '';
+const emptyPage = (token) => JSON.stringify({ data: [], nextPageToken: token });
+
+test('a page chain that would not end fails its query at once, naming the bound', async () => {
+  const padding = 'x'.repeat(200_000);
+  const cases = [
+    { name: 'an endless distinct token, bounded by the page count',
+      jsonData: { dataPageLimit: 20 }, pages: (n) => emptyPage(`t${n}`), requests: 20,
+      error: "the service's data pages exceed 20 pages for one request: narrow the time range, " +
+        'or raise dataPageLimit in the datasource settings' },
+    { name: 'an endless distinct token with large pages, bounded by the bytes',
+      jsonData: { dataLimitMB: 1 }, pages: (n) => JSON.stringify({ data: [], nextPageToken: `t${n}`, padding }),
+      requests: 6,
+      error: "the service's data pages exceed 1048576 bytes for this query: narrow the time range, " +
+        'or raise dataLimitMB (1) in the datasource settings' },
+    { name: 'a constant token with empty pages',
+      pages: () => emptyPage('same'), requests: 2,
+      error: 'the service sent a data page token again after 2 pages: its pages would never end' },
+    { name: 'a token that comes back after others',
+      pages: (n, body) => emptyPage(tokenOf(body) === 'b' ? 'a' : tokenOf(body) === 'a' ? 'b' : 'a'), requests: 3,
+      error: 'the service sent a data page token again after 3 pages: its pages would never end' },
+  ];
+  for (const c of cases) {
+    const r = await panel(c.pages, { jsonData: c.jsonData });
+    assert.equal(r.error, `error generating getting data: ${c.error}`, c.name);
+    assert.equal(r.status, 400, c.name);
+    assert.equal(r.errorSource, 'downstream', c.name);
+    assert.equal(r.frames.length, 0, c.name);
+    assert.equal(dataRequests, c.requests, c.name);
+    await assertAnswersNormally(`after ${c.name}`);
+  }
+});
+
+test('an endless distinct token is bounded by the default page count', async () => {
+  const r = await panel((n) => emptyPage(`t${n}`));
+  assert.match(r.error, /exceed 10000 pages for one request/);
+  assert.equal(r.status, 400);
+  assert.equal(dataRequests, 10000);
+  await assertAnswersNormally('after 10000 pages');
+});
