@@ -267,4 +267,14 @@ void appendFloatV(std::string& out, double v) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
 }
 
+std::string clipText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  // Back to the lead byte of a sequence the cut would split.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(s.substr(0, cut));
+  out += "... (" + std::to_string(s.size()) + " bytes in all)";
+  return out;
+}
+
 }  // namespace base

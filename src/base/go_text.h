@@ -24,6 +24,14 @@ bool isValidUtf8(std::string_view s);
 // Go's JSON decoder does; protocol strings must be valid UTF-8.
 std::string toValidUtf8(std::string_view s);
 
+// What an error text may quote of a body or URL: enough to see what went
+// wrong, never megabytes in a log line or a gRPC status.
+inline constexpr size_t kQuoteLimit = 4096;
+
+// s when it has at most max bytes; else its first max bytes or fewer (never
+// splitting a UTF-8 sequence) and "... (N bytes in all)".
+std::string clipText(std::string_view s, size_t max = kQuoteLimit);
+
 // ASCII case-insensitive equality, the fallback of Go's JSON key matching.
 bool equalFold(std::string_view a, std::string_view b);
 

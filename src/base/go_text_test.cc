@@ -47,6 +47,22 @@ TEST(GoText, ToValidUtf8ReplacesEachBadByte) {
   }
 }
 
+TEST(GoText, ClipTextCutsAtACharacterAndSaysSo) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes in all)"},
+      {"ab\xc3\xa9", 3, "ab... (4 bytes in all)"},        // a 2-byte character cut after its lead
+      {"a\xf0\x9f\x98\x80", 4, "a... (5 bytes in all)"},  // a 4-byte character cut after 3
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80", 4, "\xf0\x9f\x98\x80... (8 bytes in all)"},
+      {"ab\x80\x80\x80\x80x", 5, "ab... (7 bytes in all)"},  // stray continuations: at most 3 back
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipText(c.in, c.max), c.want) << quote(c.in);
+}
+
 TEST(GoText, JsonHelpers) {
   EXPECT_EQ(jsonErrorText("[json.exception.parse_error.101] parse error at line 1"), "parse error at line 1");
   EXPECT_EQ(jsonErrorText("no tag here"), "no tag here");

@@ -84,7 +84,7 @@ class RequestErrors {
       method[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
                                            : std::tolower(static_cast<unsigned char>(method[i])));
     auto url = base::Url::parse(req.url);
-    op_ = fmt::format("{} \"{}\"", method, url ? url->redacted() : req.url);
+    op_ = fmt::format("{} \"{}\"", method, base::clipText(url ? url->redacted() : req.url));
   }
   base::Error fail(std::string_view what) const { return base::Error::other(fmt::format("{}: {}", op_, what)); }
   base::Error wrap(const base::Error& err) const { return err.wrap(op_); }

@@ -17,7 +17,8 @@ const GOOD_PAGE =
 let sim;
 let service;
 let plugin;
-// (request number in this query, request body) -> page text
+// (request number in this query, request body) -> page text, or
+// { status, text } for an error status
 let answer = () => GOOD_PAGE;
 let dataRequests = 0;
 
@@ -26,8 +27,9 @@ before(async () => {
   service = await startService(async (req, res, body) => {
     if (req.url.startsWith(DATA_PATH)) {
       dataRequests += 1;
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(answer(dataRequests, body));
+      const a = answer(dataRequests, body);
+      res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
+      res.end(a.text ?? a);
       return;
     }
     const reply = await fetch(sim.url + req.url, {
@@ -104,4 +106,40 @@ test('an endless distinct token is bounded by the default page count', async () 
   assert.equal(r.status, 400);
   assert.equal(dataRequests, 10000);
   await assertAnswersNormally('after 10000 pages');
+});
+
+test('an error text quotes at most a few KB of a huge page, body or URL and says how long it was', async () => {
+  const big = 5 * 1024 * 1024;
+  const malformed = `{"data":[${'x'.repeat(big)}`;
+  const body = `{"message":"${'\u00e9'.repeat(big / 2)}"}`;
+  const cases = [
+    { name: 'a malformed data page', pages: () => malformed,
+      start: "error generating getting data: json unmarshal: invalid character 'x' looking for beginning of value - `",
+      end: `... (${malformed.length} bytes in all)\``, source: 'downstream' },
+    { name: 'a page with a huge "message"', pages: () => body,
+      start: 'error generating getting data: \u00e9', end: `... (${big} bytes in all)`, source: 'downstream' },
+    { name: 'an error status with a huge body', pages: () => ({ status: 500, text: body }),
+      start: 'error generating getting data: API error (status 500): {"message":"\u00e9',
+      end: `... (${Buffer.byteLength(body)} bytes in all)`, source: 'downstream' },
+  ];
+  for (const c of cases) {
+    const r = await panel(c.pages);
+    assert.equal(r.status, 400, c.name);
+    assert.equal(r.errorSource, c.source, c.name);
+    assert.ok(Buffer.byteLength(r.error) < 5 * 1024, `${c.name}: ${Buffer.byteLength(r.error)} bytes`);
+    assert.ok(r.error.startsWith(c.start), `${c.name}: ${r.error.slice(0, 200)}`);
+    assert.ok(r.error.endsWith(c.end), `${c.name}: ${r.error.slice(-200)}`);
+    assert.ok(!r.error.includes('\ufffd'), `${c.name}: cut inside a character`);
+    await assertAnswersNormally(`after ${c.name}`);
+  }
+
+  // A listing URL of 1 MB to a port where nothing listens: the editor gets
+  // the call's error, not one that gRPC refuses to carry.
+  const ctx = pluginContext({ url: 'http://127.0.0.1:1', apiKey: sim.apiKey });
+  const query = `searchTerm=${'a'.repeat(1024 * 1024)}`;
+  const err = await plugin.callResource(ctx, { path: 'assets', url: `assets?${query}` }).then(
+    () => assert.fail('the listing should fail'), (e) => e);
+  assert.ok(Buffer.byteLength(err.details) < 5 * 1024, `${Buffer.byteLength(err.details)} bytes`);
+  assert.match(err.details, /^error querying backend: Get "http:\/\/127\.0\.0\.1:1\/api\/v1\/assets\?.*a\.\.\. \(\d+ bytes in all\)": /);
+  await assertAnswersNormally('after the listing');
 });

@@ -77,7 +77,8 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const grafana
   if (response->bodyError) return base::fail(response->bodyError->wrap("error reading response").downstream());
   if (response->status >= 400)
     return base::fail(
-        base::Error::other(fmt::format("API error (status {}): {}", response->status, response->body)).downstream());
+        base::Error::other(fmt::format("API error (status {}): {}", response->status, base::clipText(response->body)))
+            .downstream());
   return std::move(response->body);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/go_text.h"
 #include "base/rfc3339.h"
 #include "base/task_group.h"
 #include "kivo/api/request.h"
@@ -73,10 +74,11 @@ base::Result<DataFetch> fetchPages(const base::Context& ctx, const grafana::Http
     auto response = queryResponse::parse(page);
     if (!response) {
       const base::Error& e = response.error();
-      return base::fail(base::Error(e.kind(), fmt::format("json unmarshal: {} - `{}`", e.text(), page)).downstream());
+      return base::fail(
+          base::Error(e.kind(), fmt::format("json unmarshal: {} - `{}`", e.text(), base::clipText(page))).downstream());
     }
     if (!response->ErrorMessage.empty())
-      return base::fail(base::Error::other(std::move(response->ErrorMessage)).downstream());
+      return base::fail(base::Error::other(base::clipText(response->ErrorMessage)).downstream());
     if (!response->Data.empty()) {
       out.pages.push_back(std::move(page));
       out.data.insert(out.data.end(), std::make_move_iterator(response->Data.begin()),

@@ -9,12 +9,14 @@
 // and cancels the others (a request on the wire is aborted); nothing partial
 // is returned. A context that is done before a page returns the context's
 // own error; executor errors come back unchanged; a page with a "message"
-// fails with exactly that text; a page that does not decode fails with
-// "json unmarshal: <decoder error> - `<body>`". Bounded by the settings'
-// DataLimits: more pages than maxPages in one request, more page bytes than
-// maxBytes in one fetch (all batches together), or a next-page token seen
-// before in the chain fail at once, marked downstream. Safe to call from
-// many threads at once; every task it starts is joined before it returns.
+// fails with that text; a page that does not decode fails with
+// "json unmarshal: <decoder error> - `<body>`" (message and body cut by
+// clipText).
+// Bounded by the settings' DataLimits: more pages than maxPages in one
+// request, more page bytes than maxBytes in one fetch (all batches together),
+// or a next-page token seen before in the chain fail at once, marked
+// downstream. Safe to call from many threads at once; every task it starts
+// is joined before it returns.
 #pragma once
 
 #include <cstdint>
