@@ -1,5 +1,11 @@
 #include "grafana/convert.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include <fmt/format.h>
+
 #include "base/go_text.h"
 #include "grafana/arrow.h"
 
@@ -90,12 +96,26 @@ CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p) {
   return r;
 }
 
-void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out) {
+size_t responseFrameLimit(const PluginContext& pluginContext) {
+  auto it = pluginContext.grafanaConfig.find("GF_RESPONSE_LIMIT");
+  if (it == pluginContext.grafanaConfig.end()) return kMaxResponseFrameBytes;
+  uint64_t limit = 0;
+  const auto& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  // Grafana sends it only when set; 0 or an unreadable value means no limit of its own.
+  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) return kMaxResponseFrameBytes;
+  return static_cast<size_t>(std::min<uint64_t>(limit, kMaxResponseFrameBytes));
+}
+
+void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out, size_t maxFrameBytes) {
   auto& responses = *out.mutable_responses();
+  size_t total = 0;
   for (auto& [refId, resp] : r) {
     pluginv2::DataResponse& d = responses[validUtf8(refId)];
     std::string error = resp.error;
     int32_t status = resp.status;
+    std::string_view source = resp.errorSource;
+    size_t mine = 0;
     for (Frame& f : resp.frames) {
       if (f.refId.empty()) f.refId = refId;
       auto bytes = encodeArrowFile(f);
@@ -104,13 +124,27 @@ void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out) {
         d.clear_frames();
         error = "error encoding frame: " + bytes.error().text();
         status = 500;
+        mine = 0;
+        break;
+      }
+      mine += bytes->size();
+      if (mine > maxFrameBytes - total) {
+        d.clear_frames();
+        error = fmt::format(
+            "the data frames of this query take the response past {} bytes: narrow the time range, "
+            "raise the interval or split the query",
+            maxFrameBytes);
+        status = 400;
+        source = "plugin";
+        mine = 0;
         break;
       }
       d.add_frames(std::move(*bytes));
     }
+    total += mine;
     if (status == 0) status = error.empty() ? 200 : 500;
     d.set_status(status);
-    if (!error.empty()) d.set_errorsource(validUtf8(resp.errorSource.empty() ? "plugin" : resp.errorSource));
+    if (!error.empty()) d.set_errorsource(validUtf8(source.empty() ? "plugin" : source));
     makeValidUtf8(error);
     d.set_error(std::move(error));
   }

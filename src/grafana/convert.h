@@ -8,6 +8,7 @@
 // Nothing here fails or throws on odd text.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include <grpcpp/support/status.h>
@@ -23,9 +24,19 @@ QueryDataRequest fromProto(const pluginv2::QueryDataRequest& p);
 CallResourceRequest fromProto(const pluginv2::CallResourceRequest& p);
 CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p);
 
+// The bound of one QueryData answer's frames, well under the 2 GB that
+// protobuf can serialise: past that, gRPC aborts the process.
+inline constexpr size_t kMaxResponseFrameBytes = size_t{1} << 30;
+
+// kMaxResponseFrameBytes, or the host's GF_RESPONSE_LIMIT (bytes) from the
+// plugin context's Grafana config when that is set and smaller.
+size_t responseFrameLimit(const PluginContext& pluginContext);
+
 // Frames become Arrow IPC files (a frame without a refId takes its
-// response's); an unset status is 200 without an error, 500 with one.
-void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out);
+// response's); an unset status is 200 without an error, 500 with one. The
+// query whose frames take the answer's frame bytes past maxFrameBytes gets
+// status 400 and an error in place of its frames.
+void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out, size_t maxFrameBytes = kMaxResponseFrameBytes);
 void toProto(const CheckHealthResult& r, pluginv2::CheckHealthResponse& out);
 void toProto(const CallResourceResponse& r, pluginv2::CallResourceResponse& out);
 

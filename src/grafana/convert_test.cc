@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "grafana/arrow.h"
 
 namespace grafana {
 namespace {
@@ -120,6 +123,59 @@ TEST(ConvertTest, StatusDefaultsAndAFrameThatCannotBeEncoded) {
     EXPECT_EQ(d.error(), w.error);
     EXPECT_EQ(d.errorsource(), w.errorSource);
     EXPECT_EQ(d.frames_size(), 0);  // the only frames belong to FRAME, which failed
+  }
+}
+
+// Each frame's Arrow file is some hundreds of bytes; the limit lets through
+// the first query's two frames and the second's first, so the second query
+// fails whole, the third (one frame) still fits only if nothing of the
+// second was counted.
+TEST(Convert, FramesPastTheResponseLimitFailTheirQueryOnly) {
+  auto frame = [] {
+    Frame f;
+    f.fields.emplace_back("a", FieldType::Int32);
+    for (int i = 0; i < 10; ++i) f.fields[0].append(i);
+    return f;
+  };
+  Frame probe = frame();
+  probe.refId = "A";
+  const size_t one = encodeArrowFile(probe).value().size();
+
+  QueryDataResponse r;
+  for (const char* refId : {"A", "B", "C"}) r[refId] = DataResponse{{}, "", 0, ""};
+  r["A"].frames.push_back(frame());
+  r["A"].frames.push_back(frame());
+  r["B"].frames.push_back(frame());
+  r["B"].frames.push_back(frame());
+  r["C"].frames.push_back(frame());
+  pluginv2::QueryDataResponse out;
+  toProto(r, out, 3 * one + one / 2);
+
+  const auto& a = out.responses().at("A");
+  EXPECT_EQ(a.status(), 200);
+  EXPECT_EQ(a.frames_size(), 2);
+  const auto& b = out.responses().at("B");
+  EXPECT_EQ(b.status(), 400);
+  EXPECT_EQ(b.frames_size(), 0);
+  EXPECT_EQ(b.errorsource(), "plugin");
+  EXPECT_EQ(b.error(), fmt::format("the data frames of this query take the response past {} bytes: narrow the time "
+                                   "range, raise the interval or split the query",
+                                   3 * one + one / 2));
+  const auto& c = out.responses().at("C");
+  EXPECT_EQ(c.status(), 200);
+  EXPECT_EQ(c.frames_size(), 1);
+}
+
+TEST(Convert, ResponseFrameLimitTakesTheHostsSmallerLimit) {
+  const std::pair<const char*, size_t> cases[] = {
+      {nullptr, kMaxResponseFrameBytes}, {"1000", 1000},
+      {"0", kMaxResponseFrameBytes},     {"-5", kMaxResponseFrameBytes},
+      {"12x", kMaxResponseFrameBytes},   {"99999999999999", kMaxResponseFrameBytes},
+  };
+  for (const auto& [value, want] : cases) {
+    PluginContext pc;
+    if (value) pc.grafanaConfig["GF_RESPONSE_LIMIT"] = value;
+    EXPECT_EQ(responseFrameLimit(pc), want) << (value ? value : "unset");
   }
 }
 

@@ -87,7 +87,7 @@ class DataService final : public pluginv2::Data::Service {
       if (!inst) return failed(inst.error());
       auto out = (*inst)->QueryData(call.ctx(), r);
       if (!out) return failed(out.error());
-      toProto(*out, *resp);
+      toProto(*out, *resp, responseFrameLimit(r.pluginContext));
       return grpc::Status::OK;
     });
   }

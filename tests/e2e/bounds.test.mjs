@@ -143,3 +143,30 @@ test('an error text quotes at most a few KB of a huge page, body or URL and says
   assert.match(err.details, /^error querying backend: Get "http:\/\/127\.0\.0\.1:1\/api\/v1\/assets\?.*a\.\.\. \(\d+ bytes in all\)": /);
   await assertAnswersNormally('after the listing');
 });
+
+test('frames past the response limit fail their own query, not the answer nor the process', async () => {
+  const model = {
+    queryVersion: '2.1',
+    channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
+  };
+  const queries = ['A', 'B'].map((refId) => ({ refId, json: model, from: T0, to: T0 + 60_000, intervalMS: 1000 }));
+  const ask = (grafanaConfig) => {
+    answer = () => GOOD_PAGE;
+    const ctx = pluginContext({ apiKey: sim.apiKey, jsonData: JSON.stringify({ url: service.url }) });
+    if (grafanaConfig) ctx.grafanaConfig = grafanaConfig;
+    return plugin.queryData(ctx, queries).then((res) => res.responses);
+  };
+
+  const whole = await ask();
+  const frameBytes = whole.A.frames[0].length;
+  assert.equal(whole.B.frames[0].length, frameBytes);
+  // Room for A's frame and half of B's.
+  const limit = frameBytes + Math.floor(frameBytes / 2);
+  const cut = await ask({ GF_RESPONSE_LIMIT: String(limit) });
+  assert.deepEqual([cut.A.status, cut.A.error, cut.A.frames.length], [200, '', 1]);
+  assert.deepEqual([cut.B.status, cut.B.errorSource, cut.B.frames.length], [400, 'plugin', 0]);
+  assert.equal(cut.B.error, `the data frames of this query take the response past ${limit} bytes: ` +
+    'narrow the time range, raise the interval or split the query');
+  assert.ok(await plugin.ping());
+  await assertAnswersNormally('after the response limit');
+});
