@@ -6,9 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
-import { pluginBinary, startSim, startService } from './support.mjs';
+import { pluginBinary, startSim, startDataStandIn } from './support.mjs';
 
-const DATA_PATH = '/api/v2/internal/data';
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const GOOD_PAGE =
   '{"data":[{"metadata":{"dataType":"CHANNEL_DATA_TYPE_DOUBLE","channel":{"channelId":"c","name":"n"}},' +
@@ -24,19 +23,9 @@ let dataRequests = 0;
 
 before(async () => {
   sim = await startSim();
-  service = await startService(async (req, res, body) => {
-    if (req.url.startsWith(DATA_PATH)) {
-      dataRequests += 1;
-      const a = answer(dataRequests, body);
-      res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
-      res.end(a.text ?? a);
-      return;
-    }
-    const reply = await fetch(sim.url + req.url, {
-      method: req.method, headers: { authorization: req.headers.authorization }, body: body || undefined,
-    });
-    res.writeHead(reply.status, { 'Content-Type': 'application/json' });
-    res.end(await reply.text());
+  service = await startDataStandIn(sim, (body) => {
+    dataRequests += 1;
+    return answer(dataRequests, body);
   });
   plugin = await startPlugin(pluginBinary);
 });

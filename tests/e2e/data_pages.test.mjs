@@ -6,9 +6,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
-import { pluginBinary, startSim, startService } from './support.mjs';
+import { pluginBinary, startSim, startDataStandIn } from './support.mjs';
 
-const DATA_PATH = '/api/v2/internal/data';
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 
 let sim;
@@ -18,18 +17,7 @@ let page = '';
 
 before(async () => {
   sim = await startSim();
-  service = await startService(async (req, res, body) => {
-    if (req.url.startsWith(DATA_PATH)) {
-      res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(page);
-      return;
-    }
-    const answer = await fetch(sim.url + req.url, {
-      method: req.method, headers: { authorization: req.headers.authorization }, body: body || undefined,
-    });
-    res.writeHead(answer.status, { 'Content-Type': 'application/json' });
-    res.end(await answer.text());
-  });
+  service = await startDataStandIn(sim, () => page);
   plugin = await startPlugin(pluginBinary);
 });
 

@@ -52,6 +52,24 @@ export async function startService(handler) {
   };
 }
 
+// kivo-sim behind a stand-in that answers the data endpoint itself:
+// `answerData(body)` gives the page text, or { status, text }.
+export function startDataStandIn(sim, answerData) {
+  return startService(async (req, res, body) => {
+    if (req.url.startsWith('/api/v2/internal/data')) {
+      const a = answerData(body);
+      res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
+      res.end(a.text ?? a);
+      return;
+    }
+    const reply = await fetch(sim.url + req.url, {
+      method: req.method, headers: { authorization: req.headers.authorization }, body: body || undefined,
+    });
+    res.writeHead(reply.status, { 'Content-Type': 'application/json' });
+    res.end(await reply.text());
+  });
+}
+
 const levels = new Set(['trace', 'debug', 'info', 'warn', 'error']);
 export function assertHclogLine(line) {
   let j;
