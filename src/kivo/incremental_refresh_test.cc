@@ -230,6 +230,8 @@ TEST(RecentSeriesCache, BoundExpiryAndSettings) {
         {"incrementalQueryCacheSizeMB", -1}},
        false, 10 * kMinute, size_t{128} << 20},
       {{{"incrementalQueryOverlapWindow", "9999999999999h"}}, false, 10 * kMinute, size_t{128} << 20},
+      // Clamped to ten years, so that now plus the window cannot overflow.
+      {{{"incrementalQueryOverlapWindow", "90000d"}}, false, int64_t{3650} * 1440 * kMinute, size_t{128} << 20},
   };
   for (const auto& c : cases) {
     auto got = incrementalSettings(c.jsonData.dump());

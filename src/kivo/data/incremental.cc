@@ -328,7 +328,10 @@ IncrementalSettings incrementalSettings(std::string_view jsonData) {
   if (auto it = doc.find("incrementalQueryOverlapWindow"); it != doc.end() && !it->is_null()) {
     auto d = it->is_string() ? parseDuration(it->get<std::string>()) : std::nullopt;
     if (d) {
-      s.overlapNanos = *d;
+      // Longer than any range worth refreshing, and short enough that now ±
+      // the window stays an instant.
+      constexpr int64_t kMaxOverlapNanos = int64_t{3650} * 86'400'000'000'000;
+      s.overlapNanos = std::min(*d, kMaxOverlapNanos);
     } else if (!(it->is_string() && it->get<std::string>().empty())) {
       warn(it.key(), *it);
     }
