@@ -6,7 +6,7 @@ import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
 
 import { AnnotationQueryEditor } from './components/AnnotationQueryEditor';
 import { interpolateQuery } from './interpolate';
-import { DEFAULT_QUERY, KivoJsonData, KivoQuery } from './types';
+import { DEFAULT_QUERY, KivoJsonData, KivoQuery, selectsNothing } from './types';
 import { KivoVariableSupport } from './variables';
 
 export interface AssetRecord {
@@ -62,7 +62,7 @@ export class KivoDataSource extends DataSourceWithBackend<KivoQuery, KivoJsonDat
   }
 
   filterQuery(query: KivoQuery): boolean {
-    return !query.hide;
+    return !query.hide && !selectsNothing(query);
   }
 
   async listAssets(params: Record<string, string | string[]> = {}): Promise<AssetRecord[]> {

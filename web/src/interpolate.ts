@@ -14,6 +14,9 @@ import {
 
 const SEP = '\u0000';
 
+// The service's regular expressions are RE2's; these are its metacharacters.
+export const escapeRegex = (s: string) => s.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&');
+
 type Replace = (text: string, regex: boolean) => string[];
 
 function replacer(srv: TemplateSrv, scopedVars: ScopedVars): Replace {
@@ -37,14 +40,26 @@ function expand<T>(items: T[] | null, each: (item: T) => T[]): T[] | null {
 }
 
 export function interpolateQuery(query: KivoQuery, srv: TemplateSrv, scopedVars: ScopedVars = {}): KivoQuery {
+  const version: unknown = query.queryVersion;
+  if (version === undefined) {
+    return interpolateLegacy(query, srv, scopedVars);
+  }
+  if (version !== '2' && version !== '2.1') {
+    // Sent as saved, so that the backend names the version it cannot read.
+    return query;
+  }
   const r = replacer(srv, scopedVars);
   const one = (text: string) => srv.replace(text, scopedVars);
   const q = toWrittenForm(query);
 
+  // The planner reads no dashboardVariableName (older queries keep their
+  // asset's variable there): it goes out as the asset's exact name.
   const asset = (a: AssetQuery): AssetQuery[] =>
     a.assetId
       ? r(a.assetId, false).map((assetId) => ({ ...a, assetId }))
-      : r(a.assetName, a.nameAsRegex).map((assetName) => ({ ...a, assetName }));
+      : a.assetName || !a.dashboardVariableName
+        ? r(a.assetName, a.nameAsRegex).map((assetName) => ({ ...a, assetName }))
+        : r(a.dashboardVariableName, false).map((assetName) => ({ ...a, assetName, nameAsRegex: false }));
   const run = (x: RunQuery): RunQuery[] =>
     x.runId
       ? r(x.runId, false).map((runId) => ({ ...x, runId }))
@@ -78,4 +93,50 @@ export function interpolateQuery(query: KivoQuery, srv: TemplateSrv, scopedVars:
     channelDataQueries: q.channelDataQueries && q.channelDataQueries.map(group),
     annotationFilter: one(q.annotationFilter),
   };
+}
+
+/**
+ * A query saved before versions existed goes out as saved, its own texts
+ * replaced, for the backend's migration to read. Its asset name is a
+ * comma-separated list of regular expressions; one that starts with "${" is
+ * the asset's variable, whose values are exact names.
+ */
+function interpolateLegacy(query: any, srv: TemplateSrv, scopedVars: ScopedVars): KivoQuery {
+  const r = replacer(srv, scopedVars);
+  const text = (f: (s: string) => string) => (v: unknown) => (typeof v === 'string' ? f(v) : v);
+  const id = text((s) => srv.replace(s, scopedVars));
+  const regex = text((s) => r(s, true)[0]);
+  const assetNames = text((s) =>
+    s.startsWith('${')
+      ? r(s, false)
+          .map((name) => `^${escapeRegex(name)}$`)
+          .join(',')
+      : r(s, true)[0]
+  );
+  const obj = (v: unknown) => (v && typeof v === 'object' && !Array.isArray(v) ? (v as any) : undefined);
+  const each = (v: unknown, f: (x: any) => any) => (Array.isArray(v) ? v.map((x) => (obj(x) ? f(x) : x)) : v);
+  const set = (o: any, fields: Record<string, (v: unknown) => unknown>) => {
+    const out = { ...o };
+    for (const [k, f] of Object.entries(fields)) {
+      if (k in out) {
+        out[k] = f(out[k]);
+      }
+    }
+    return out;
+  };
+  const channel = { channelId: id, channelIdentifier: regex };
+  return set(query, {
+    queries: (v) =>
+      each(v, (s) => set(s, { ...channel, assetId: id, assetName: assetNames, runId: id, runName: regex })),
+    calculatedChannelQuery: (v) =>
+      obj(v)
+        ? set(v, {
+            asset: (a) => (obj(a) ? set(a, { assetId: id, assetName: assetNames }) : a),
+            channelReferences: (refs) => each(refs, (x) => set(x, channel)),
+          })
+        : v,
+    runId: id,
+    runName: regex,
+    annotationFilter: id,
+  });
 }

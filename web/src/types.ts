@@ -113,6 +113,23 @@ export const DEFAULT_QUERY: Partial<KivoQuery> = {
   annotationFilter: '',
 };
 
+/**
+ * A current data or channel-value query in which nothing is given yet (a new
+ * panel): not worth a request whose only answer is an error.
+ */
+export function selectsNothing(q: KivoQuery): boolean {
+  if (q.queryVersion !== QUERY_VERSION || q.annotationType === ANNOTATIONS_QUERY) {
+    return false;
+  }
+  const given = (e: object) => Object.values(e).some((v) => typeof v === 'string' && v !== '');
+  return (q.channelDataQueries ?? []).every(
+    (g) =>
+      !(g.assetQueries ?? []).some(given) &&
+      !(g.channelQueries ?? []).some(given) &&
+      !(g.calculatedChannelQueries ?? []).some((c) => c.name || c.expression)
+  );
+}
+
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 const bool = (v: unknown) => v === true;
 function list<T>(v: unknown, item: (x: any) => T): T[] | null {
