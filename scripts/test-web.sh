@@ -2,8 +2,8 @@
 # Tests the web part from a fresh machine: installs the front end's Node
 # packages from the lock files (and Debian's chromium), runs the component
 # tests, packages the plugin and checks the package, then loads the built
-# module.js in headless Chromium against Grafana 10.4's and 12.4's front-end
-# packages. Ends with one "N passed, N failed" line.
+# module.js in headless Chromium against Grafana 10.4's, 12.4's and 13.2's
+# front-end packages. Ends with one "N passed, N failed" line.
 #   KIVO_BUILD_DIR  a built tree whose backend is packaged, linux/amd64 only
 #                   (default build, which scripts/test.sh builds); without one,
 #                   the full package is made (release builds for both platforms).
@@ -26,7 +26,7 @@ install() {
     (cd "$1" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules)
   fi
 }
-for dir in web web/e2e web/e2e/hosts/10.4 web/e2e/hosts/12.4; do
+for dir in web web/e2e web/e2e/hosts/10.4 web/e2e/hosts/12.4 web/e2e/hosts/13.2; do
   install "$dir" || { echo "npm ci failed in $dir"; echo "0 passed, 1 failed"; exit 1; }
 done
 

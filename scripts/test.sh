@@ -28,7 +28,7 @@ step "go-plugin conformance; the metrics text read by Prometheus' own parser"
 tests/goplugin/run.sh "$PWD/build/src/kivo-grafana-datasource"
 tests/goplugin/metrics/run.sh "$PWD/build/src/kivo-grafana-datasource" "$PWD/build/tools/kivo-sim/kivo-sim"
 
-step "web: component tests, package check, module.js in headless Chromium (Grafana 10.4 and 12.4)"
+step "web: component tests, package check, module.js in headless Chromium (Grafana 10.4, 12.4 and 13.2)"
 KIVO_BUILD_DIR="$PWD/build" scripts/test-web.sh
 
 step "the packaged backend in roots with nothing of this machine: empty (amd64, with and without /proc) and musl"

@@ -1,6 +1,6 @@
 // Loads the built dist/module.js in headless Chromium through a page that
 // imitates Grafana's loader, once per stand-in host in hosts/ (the oldest
-// Grafana plugin.json admits and the current one), drives each editor as a
+// Grafana plugin.json admits, the last 12.x and the newest 13.x), drives each editor as a
 // user would and checks what it writes. The newest host's run writes one
 // screenshot per editor to OUT_DIR.
 // Usage: node e2e/run.mjs [OUT_DIR]. Ends with "N passed, N failed".
@@ -17,7 +17,7 @@ const web = path.resolve(here, '..');
 const out = path.resolve(process.argv[2] || path.join(here, 'out'));
 const require = createRequire(path.join(here, 'package.json'));
 const { chromium } = require('playwright-core');
-const hosts = (process.env.KIVO_E2E_HOSTS || '10.4,12.4').split(',');
+const hosts = (process.env.KIVO_E2E_HOSTS || '10.4,12.4,13.2').split(',');
 let hostDir = '';
 const types = {
   '.js': 'text/javascript',
