@@ -93,6 +93,11 @@ export class KivoDataSource extends DataSourceWithBackend<KivoQuery, KivoJsonDat
     return assets.map((a) => a.assetId);
   }
 
+  // Empties the backend's lookup caches and incremental-refresh series.
+  async purgeCache(): Promise<void> {
+    await this.postResource('purge-cache', {});
+  }
+
   migrateQuery(query: unknown): Promise<KivoQuery> {
     return this.postResource('migrate-query', query);
   }

@@ -69,10 +69,16 @@ export interface KivoJsonData extends DataSourceJsonData {
   incrementalQuerying?: boolean;
   incrementalQueryOverlapWindow?: string; // such as "10m"; re-fetched for late points
   incrementalQueryCacheSizeMB?: number;
+  // Grafana's HTTP settings keys that the backend's client applies.
+  timeout?: number;
+  tlsAuth?: boolean;
+  tlsAuthWithCACert?: boolean;
+  tlsSkipVerify?: boolean;
 }
 
 export interface KivoSecureJsonData {
   apiKey?: string;
+  basicAuthPassword?: string;
 }
 
 export const emptyAsset = (): AssetQuery => ({

@@ -1,9 +1,11 @@
 import React, { useState } from 'react';
 import { fireEvent, render, screen } from '@testing-library/react';
 import { DataSourceSettings } from '@grafana/data';
+import { DataSourceSrv, setDataSourceSrv } from '@grafana/runtime';
 
 import { ConfigEditor } from './ConfigEditor';
 import { KivoJsonData, KivoSecureJsonData } from '../types';
+import { fakeDatasource } from '../testing/fakes';
 
 type Settings = DataSourceSettings<KivoJsonData, KivoSecureJsonData>;
 
@@ -83,9 +85,52 @@ describe('ConfigEditor', () => {
     expect(settings().jsonData).not.toHaveProperty('incrementalQueryCacheSizeMB', expect.anything());
   });
 
-  it('shows a URL that was provisioned in jsonData only', () => {
-    edit(saved({ jsonData: { url: 'https://provisioned.test' } }));
-    expect(screen.getByPlaceholderText('https://api.kivo.example')).toHaveValue('https://provisioned.test');
+  it.each([
+    ['in jsonData only', { jsonData: { url: 'https://json.test' } }, 'https://json.test'],
+    ['in both, differently', { url: 'https://top.test', jsonData: { url: 'https://json.test' } }, 'https://json.test'],
+    ['at the top level only', { url: 'https://top.test' }, 'https://top.test'],
+  ])('shows the URL the backend reads when provisioned %s, and saves it there', (_, over, used) => {
+    const settings = edit(saved(over));
+    expect(screen.getByPlaceholderText('https://api.kivo.example')).toHaveValue(used);
+    expect(settings().jsonData.url).toBe(used);
+  });
+
+  it('offers only the HTTP options the backend applies, and writes basic auth and headers where it reads them', () => {
+    const settings = edit(saved());
+    for (const ignored of [/allowed cookies/i, /with credentials/i, /forward oauth/i]) {
+      expect(screen.queryByText(ignored)).toBeNull();
+    }
+    fireEvent.click(screen.getByLabelText('Basic auth'));
+    type(screen.getByLabelText('User'), 'kim');
+    type(screen.getByLabelText('Password'), 'pw');
+    fireEvent.click(screen.getByLabelText('TLS Client Auth'));
+    expect(screen.getByText('TLS/SSL Auth Details')).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: /add header/i }));
+    type(screen.getByPlaceholderText('X-Custom-Header'), 'X-Team');
+    fireEvent.blur(screen.getByPlaceholderText('X-Custom-Header'));
+    const s = settings();
+    expect([s.basicAuth, s.basicAuthUser, s.secureJsonData?.basicAuthPassword]).toEqual([true, 'kim', 'pw']);
+    expect(s.jsonData).toMatchObject({ tlsAuth: true, httpHeaderName1: 'X-Team' });
+  });
+
+  it("reloads the lists by emptying the saved datasource's caches, and says when that fails", async () => {
+    let fail = false;
+    const { ds, post } = fakeDatasource((path) => {
+      if (fail) {
+        throw { status: 502, data: { message: 'bad gateway' } };
+      }
+      return path === 'purge-cache' ? {} : undefined;
+    });
+    const get = jest.fn(async () => ds);
+    setDataSourceSrv({ get } as unknown as DataSourceSrv);
+    edit(saved());
+    fireEvent.click(screen.getByRole('button', { name: /reload lists/i }));
+    expect(await screen.findByText('Reloaded.')).toBeInTheDocument();
+    expect(get).toHaveBeenCalledWith({ uid: 'kivo' });
+    expect(post).toHaveBeenCalledWith('purge-cache', {});
+    fail = true;
+    fireEvent.click(screen.getByRole('button', { name: /reload lists/i }));
+    expect(await screen.findByText('bad gateway')).toBeInTheDocument();
   });
 
   it('shows a stored API key as configured, and Reset clears it for a new one', () => {

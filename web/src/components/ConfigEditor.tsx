@@ -1,35 +1,134 @@
 // The datasource settings: the service's API URL, the front end's URL, the
-// API key (stored encrypted by Grafana, never shown again) and Grafana's
-// standard HTTP settings, whose keys the backend's HTTP client reads; and
-// incremental refresh, which the backend reads when the datasource is loaded.
-import React from 'react';
-import { DataSourceHttpSettings, Field, Input, SecretInput, Switch } from '@grafana/ui';
+// API key (stored encrypted by Grafana, never shown again), the HTTP settings
+// the backend's client applies, and incremental refresh, which the backend
+// reads when the datasource is loaded.
+import React, { useEffect, useState } from 'react';
+import {
+  Alert,
+  Button,
+  CustomHeadersSettings,
+  Field,
+  InlineField,
+  InlineSwitch,
+  Input,
+  SecretInput,
+  Switch,
+  TLSAuthSettings,
+} from '@grafana/ui';
 import { DataSourcePluginOptionsEditorProps, DataSourceSettings } from '@grafana/data';
+import { getDataSourceSrv } from '@grafana/runtime';
 
+import type { KivoDataSource } from '../datasource';
 import { KivoJsonData, KivoSecureJsonData } from '../types';
 
 type Props = DataSourcePluginOptionsEditorProps<KivoJsonData, KivoSecureJsonData>;
-type Settings = DataSourceSettings<KivoJsonData, KivoSecureJsonData>;
+
+const LABEL_WIDTH = 26;
 
 export function ConfigEditor({ options, onOptionsChange }: Props) {
   const { jsonData, secureJsonFields, secureJsonData } = options;
-  // The backend reads the API URL from jsonData; the HTTP settings edit the
-  // top-level one. Both are kept equal.
-  const shown: Settings = { ...options, url: options.url || jsonData.url || '' };
+  // The backend reads jsonData.url. One provisioned with the top-level url
+  // only is written through, so that saving the page makes it work; the
+  // top-level one is kept equal for Grafana's own pages.
+  const url = jsonData.url || options.url || '';
+  useEffect(() => {
+    if (!jsonData.url && options.url) {
+      onOptionsChange({ ...options, jsonData: { ...jsonData, url: options.url } });
+    }
+  }, [jsonData, options, onOptionsChange]);
 
-  const onHttpChange = (next: Settings) => onOptionsChange({ ...next, jsonData: { ...next.jsonData, url: next.url } });
-  const setJsonData = (patch: Partial<KivoJsonData>) => onOptionsChange({ ...options, jsonData: { ...jsonData, ...patch } });
+  const setJsonData = (patch: Partial<KivoJsonData>) =>
+    onOptionsChange({ ...options, jsonData: { ...jsonData, ...patch } });
+  const setSecure = (key: keyof KivoSecureJsonData, value: string, configured?: boolean) =>
+    onOptionsChange({
+      ...options,
+      secureJsonData: { ...secureJsonData, [key]: value },
+      secureJsonFields: configured === undefined ? secureJsonFields : { ...secureJsonFields, [key]: configured },
+    });
+  const onChange = onOptionsChange as (s: DataSourceSettings<any, any>) => void;
+  const flag = (label: string, id: string, value: boolean | undefined, set: (v: boolean) => void, tooltip?: string) => (
+    <InlineField label={label} labelWidth={LABEL_WIDTH} tooltip={tooltip} disabled={options.readOnly}>
+      <InlineSwitch id={id} value={Boolean(value)} onChange={(e) => set(e.currentTarget.checked)} />
+    </InlineField>
+  );
 
   return (
     <div>
-      {/* Its replacement in @grafana/plugin-ui is not in Grafana 10.4; this one is. */}
-      {/* eslint-disable-next-line @typescript-eslint/no-deprecated */}
-      <DataSourceHttpSettings
-        defaultUrl="https://api.kivo.example"
-        dataSourceConfig={shown}
-        onChange={onHttpChange}
-        showAccessOptions={false}
-      />
+      <h3 className="page-heading">HTTP</h3>
+      <Field label="URL" description="The Kivo API, as the Grafana server reaches it." disabled={options.readOnly}>
+        <Input
+          id="kivo-url"
+          width={40}
+          value={url}
+          placeholder="https://api.kivo.example"
+          onChange={(e) => {
+            const next = e.currentTarget.value;
+            onOptionsChange({ ...options, url: next, jsonData: { ...jsonData, url: next } });
+          }}
+        />
+      </Field>
+      <Field
+        label="Timeout"
+        description="Of each call to the service, in seconds (default 30)."
+        disabled={options.readOnly}
+      >
+        <Input
+          id="kivo-timeout"
+          type="number"
+          width={40}
+          min={0}
+          value={jsonData.timeout ?? ''}
+          placeholder="Timeout in seconds"
+          onChange={(e) => {
+            const v = e.currentTarget.value;
+            setJsonData({ timeout: v === '' ? undefined : Number(v) });
+          }}
+        />
+      </Field>
+
+      <h3 className="page-heading">Auth</h3>
+      {flag('Basic auth', 'kivo-basic-auth', options.basicAuth, (v) => onOptionsChange({ ...options, basicAuth: v }))}
+      {flag('TLS Client Auth', 'kivo-tls-auth', jsonData.tlsAuth, (v) => setJsonData({ tlsAuth: v }))}
+      {flag(
+        'With CA Cert',
+        'kivo-tls-ca',
+        jsonData.tlsAuthWithCACert,
+        (v) => setJsonData({ tlsAuthWithCACert: v }),
+        'Needed for verifying self-signed TLS certificates'
+      )}
+      {flag('Skip TLS Verify', 'kivo-tls-skip-verify', jsonData.tlsSkipVerify, (v) =>
+        setJsonData({ tlsSkipVerify: v })
+      )}
+      {options.basicAuth && (
+        <>
+          <h4>Basic auth details</h4>
+          <Field label="User" disabled={options.readOnly}>
+            <Input
+              id="kivo-basic-user"
+              width={40}
+              value={options.basicAuthUser}
+              placeholder="user"
+              onChange={(e) => onOptionsChange({ ...options, basicAuthUser: e.currentTarget.value })}
+            />
+          </Field>
+          <Field label="Password" disabled={options.readOnly}>
+            <SecretInput
+              id="kivo-basic-password"
+              width={40}
+              isConfigured={Boolean(secureJsonFields?.basicAuthPassword)}
+              value={secureJsonData?.basicAuthPassword ?? ''}
+              placeholder="Password"
+              onChange={(e) => setSecure('basicAuthPassword', e.currentTarget.value)}
+              onReset={() => setSecure('basicAuthPassword', '', false)}
+            />
+          </Field>
+        </>
+      )}
+      {(jsonData.tlsAuth || jsonData.tlsAuthWithCACert) && (
+        <TLSAuthSettings dataSourceConfig={options} onChange={onChange} />
+      )}
+      <CustomHeadersSettings dataSourceConfig={options} onChange={onChange} />
+
       <h3 className="page-heading">Kivo</h3>
       <Field label="API key" description="Sent to the service with every request; stored encrypted.">
         <SecretInput
@@ -38,19 +137,8 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           isConfigured={Boolean(secureJsonFields?.apiKey)}
           value={secureJsonData?.apiKey ?? ''}
           placeholder="API key"
-          onChange={(e) =>
-            onOptionsChange({
-              ...options,
-              secureJsonData: { ...secureJsonData, apiKey: e.currentTarget.value },
-            })
-          }
-          onReset={() =>
-            onOptionsChange({
-              ...options,
-              secureJsonFields: { ...secureJsonFields, apiKey: false },
-              secureJsonData: { ...secureJsonData, apiKey: '' },
-            })
-          }
+          onChange={(e) => setSecure('apiKey', e.currentTarget.value)}
+          onReset={() => setSecure('apiKey', '', false)}
         />
       </Field>
       <Field label="Front-end URL" description="Where the Kivo web application is, for links from Grafana.">
@@ -62,6 +150,8 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           onChange={(e) => setJsonData({ frontendUrl: e.currentTarget.value })}
         />
       </Field>
+      <ReloadLists uid={options.uid} />
+
       <h3 className="page-heading">Incremental refresh</h3>
       <Field
         label="Incremental refresh"
@@ -104,5 +194,40 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
         </>
       )}
     </div>
+  );
+}
+
+// The saved datasource's caches: names and IDs looked up, series kept for
+// incremental refresh. Emptied so that lists show what the service has now.
+function ReloadLists({ uid }: { uid: string }) {
+  const [state, setState] = useState<{ busy?: boolean; done?: boolean; error?: string }>({});
+  const reload = async () => {
+    setState({ busy: true });
+    try {
+      const ds = (await getDataSourceSrv().get({ uid })) as KivoDataSource;
+      await ds.purgeCache();
+      setState({ done: true });
+    } catch (e) {
+      // Grafana's fetch rejects with { data: { message } }, not an Error.
+      setState({ error: String((e as any)?.data?.message ?? (e as any)?.message ?? e) });
+    }
+  };
+  return (
+    <Field
+      label="Cached lists"
+      description="Assets, runs and channels looked up by name are kept for a while, and so are the series of incremental refresh. Reload to see what the service has now."
+    >
+      <div>
+        <Button type="button" variant="secondary" icon="sync" disabled={state.busy} onClick={reload}>
+          Reload lists
+        </Button>
+        {state.done && <span style={{ marginLeft: 8 }}>Reloaded.</span>}
+        {state.error && (
+          <Alert severity="error" title="Reload failed">
+            {state.error}
+          </Alert>
+        )}
+      </div>
+    </Field>
   );
 }
