@@ -5,6 +5,7 @@ import { CoreApp, DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
 import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
 
 import { AnnotationQueryEditor } from './components/AnnotationQueryEditor';
+import { celIn } from './cel';
 import { interpolateQuery } from './interpolate';
 import { DEFAULT_QUERY, KivoJsonData, KivoQuery, selectsNothing } from './types';
 import { KivoVariableSupport } from './variables';
@@ -41,10 +42,6 @@ export interface ResolvedQuery {
   channelIds: string[];
   calculatedChannels?: CalculatedChannelMetadata[];
 }
-
-// Filters the service's list endpoints accept; values are single-quoted.
-export const celText = (v: string) => `'${v.replace(/\\/g, '\\\\').replace(/'/g, "\\'")}'`;
-export const celIn = (field: string, values: string[]) => `${field} in [${values.map(celText).join(',')}]`;
 
 export class KivoDataSource extends DataSourceWithBackend<KivoQuery, KivoJsonData> {
   constructor(instanceSettings: DataSourceInstanceSettings<KivoJsonData>) {

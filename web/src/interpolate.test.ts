@@ -1,7 +1,6 @@
 import { interpolateQuery } from './interpolate';
 import { DEFAULT_QUERY, emptyAsset, emptyChannel, emptyReference, emptyRun, KivoQuery, toWrittenForm } from './types';
-import { fakeDatasource } from './testing/fakes';
-import { fakeTemplateSrv } from './testing/fakes';
+import { fakeDatasource, fakeTemplateSrv } from './testing/fakes';
 
 const srv = fakeTemplateSrv({ asset: ['pump-001', 'pump.002'], run: 'r-7', ch: 'temp', id: 'c-9', kind: 'maint' });
 
@@ -134,7 +133,11 @@ describe('filterQuery', () => {
   const current = (over: object) => toWrittenForm({ ...DEFAULT_QUERY, refId: 'A', ...over });
   it.each([
     ['a new panel', current({}), false],
-    ['a hidden query', current({ hide: true, channelDataQueries: [{ channelQueries: [{ channelName: 'x' }] }] }), false],
+    [
+      'a hidden query',
+      current({ hide: true, channelDataQueries: [{ channelQueries: [{ channelName: 'x' }] }] }),
+      false,
+    ],
     ['a channel without asset', current({ channelDataQueries: [{ channelQueries: [{ channelName: 'x' }] }] }), true],
     ['an asset variable', current({ channelDataQueries: [{ assetQueries: [{ dashboardVariableName: '$a' }] }] }), true],
     ['service annotations', current({ annotationType: 'annotationsQuery' }), true],

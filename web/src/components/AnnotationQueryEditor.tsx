@@ -13,7 +13,7 @@ import {
   KivoQuery,
   toWrittenForm,
 } from '../types';
-import { enumDisplays } from './QueryEditor';
+import { enumDisplays, QueryOptions } from './QueryEditor';
 import { SelectionEditor } from './SelectionEditor';
 import { migrationPlaceholder } from './MigrationPlaceholder';
 import { useMigration } from './useMigration';
@@ -25,9 +25,12 @@ const sources: Array<SelectableValue<string>> = [
   { label: 'Channel values', value: CHANNEL_VALUES_ANNOTATION },
 ];
 
+// Annotations read "both" as "combined": one text per value.
+const annotationEnums = enumDisplays.filter((e) => e.value !== 'both');
+
 const annotationDefaults: Partial<KivoQuery> = { ...DEFAULT_QUERY, annotationType: ANNOTATIONS_QUERY };
 
-export function AnnotationQueryEditor({ datasource, query, onChange }: Props) {
+export function AnnotationQueryEditor({ datasource, query, onChange, onRunQuery }: Props) {
   const placeholder = migrationPlaceholder(useMigration(datasource, query, onChange, annotationDefaults));
   if (placeholder) {
     return placeholder;
@@ -69,16 +72,9 @@ export function AnnotationQueryEditor({ datasource, query, onChange }: Props) {
             datasource={datasource}
             groups={query.channelDataQueries}
             onChange={(channelDataQueries) => update({ channelDataQueries })}
+            onCommit={onRunQuery}
           />
-          <InlineFieldRow>
-            <InlineField label="Enums" labelWidth={18}>
-              <RadioButtonGroup
-                options={enumDisplays}
-                value={query.enumDisplay || 'combined'}
-                onChange={(enumDisplay) => update({ enumDisplay })}
-              />
-            </InlineField>
-          </InlineFieldRow>
+          <QueryOptions query={query} onChange={update} enums={annotationEnums} />
         </>
       )}
     </div>

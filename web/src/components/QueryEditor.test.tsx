@@ -58,7 +58,9 @@ describe('QueryEditor', () => {
     );
 
     fireEvent.click(screen.getAllByLabelText('Pick')[0]);
+    onRunQuery.mockClear();
     await pick('g0-asset-0', 'pump-001');
+    expect(onRunQuery).toHaveBeenCalledTimes(1);
 
     fireEvent.click(screen.getByRole('button', { name: 'Run' }));
     fireEvent.click(screen.getAllByLabelText('Pick')[1]);
@@ -74,7 +76,7 @@ describe('QueryEditor', () => {
     fireEvent.click(screen.getAllByLabelText('Pick')[3]);
     await pick('g0-calc-0-refch-0', 'temp');
 
-    expect(onRunQuery).not.toHaveBeenCalled();
+    onRunQuery.mockClear();
     fireEvent.click(screen.getByLabelText('Combine runs'));
     fireEvent.click(screen.getByLabelText('Skip downsampling'));
     fireEvent.click(screen.getByLabelText('Both'));
@@ -186,5 +188,119 @@ describe('QueryEditor', () => {
     await act(async () => fireEvent.click(button));
     expect(screen.getByText('generate queries: no assets found')).toBeInTheDocument();
     expect(screen.queryByLabelText('Resolved selection')).toBeNull();
+  });
+});
+
+const current = (groups: object[], over: object = {}) =>
+  toWrittenForm({ ...DEFAULT_QUERY, refId: 'A', channelDataQueries: groups, ...over });
+
+// Types into a picker and waits for the search that follows.
+async function search(inputId: string, text: string) {
+  const input = document.getElementById(inputId)!;
+  fireEvent.keyDown(input, { key: 'ArrowDown' });
+  fireEvent.change(input, { target: { value: text } });
+  await act(() => new Promise((done) => setTimeout(done, 400)));
+  return input;
+}
+
+describe('pickers', () => {
+  it('take a typed name or $variable as a name, and carry the picked name to Name mode', async () => {
+    const { last, onRunQuery } = edit(current([{ assetQueries: [{ asSelect: true }] }]));
+    const input = await search('g0-asset-0', '$asset');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(last().channelDataQueries[0].assetQueries[0]).toMatchObject({
+      assetId: '',
+      assetName: '$asset',
+      asSelect: true,
+    });
+    expect(onRunQuery).toHaveBeenCalled();
+
+    await pick('g0-asset-0', 'pump-001');
+    expect(last().channelDataQueries[0].assetQueries[0]).toMatchObject({ assetId: 'a1', assetName: '' });
+    fireEvent.click(screen.getByLabelText('Name'));
+    expect(last().channelDataQueries[0].assetQueries[0]).toMatchObject({
+      assetId: '',
+      assetName: 'pump-001',
+      asSelect: false,
+    });
+    expect(screen.getByLabelText('Asset name')).toHaveValue('pump-001');
+  });
+
+  it('search on the server as the user types and say when a list is cut', async () => {
+    const many = Array.from({ length: 201 }, (_, i) => ({ assetId: `a${i}`, name: `pump-${i}` }));
+    const { get } = edit(current([{ assetQueries: [{ asSelect: true }] }]), (path, params) =>
+      path === 'assets' ? { assets: params.filter ? many.slice(0, 2) : many } : {}
+    );
+    fireEvent.keyDown(document.getElementById('g0-asset-0')!, { key: 'ArrowDown' });
+    expect(await screen.findByText('first 200 of more — type to search')).toBeInTheDocument();
+    expect(screen.queryByText('pump-200')).toBeNull();
+
+    await search('g0-asset-0', 'Pump.1');
+    expect(get).toHaveBeenLastCalledWith('assets', { limit: '201', filter: "name.matches('(?i)Pump\\\\.1')" });
+    expect(screen.queryByText('first 200 of more — type to search')).toBeNull();
+  });
+
+  it('show the names of saved IDs when the editor opens, one listing call each', async () => {
+    const { get } = edit(
+      current([
+        { assetQueries: [{ assetId: 'a1', asSelect: true }], runQueries: [{ runId: 'r1', asSelect: true }] },
+        {
+          assetQueries: [
+            { assetId: 'a1', asSelect: true },
+            { assetId: '$asset', asSelect: true },
+          ],
+        },
+      ])
+    );
+    expect(await screen.findAllByText('pump-001')).toHaveLength(2);
+    expect(screen.getByText('test 1')).toBeInTheDocument();
+    expect(get.mock.calls).toEqual([
+      ['assets', { filter: "asset_id in ['a1']", limit: '1' }],
+      ['runs', { filter: "run_id in ['r1']" }],
+    ]);
+  });
+
+  it.each([
+    ['a multi-value variable', { assetName: '$asset' }, "name in ['pump-001','pump.002']"],
+    ['a regular expression', { assetName: '^pump', nameAsRegex: true }, "name.matches('^pump')"],
+  ])('list the channels and runs of the assets %s names', async (_name, asset, filter) => {
+    setTemplateSrv(fakeTemplateSrv({ asset: ['pump-001', 'pump.002'] }));
+    const { get } = edit(current([{ assetQueries: [asset], runQueries: [{ asSelect: true }] }]));
+    await pick('g0-run-0', 'test 1');
+    expect(get.mock.calls).toEqual([
+      ['assets', { filter }],
+      ['runs', { filter: "asset_id in ['a1']" }],
+    ]);
+  });
+
+  it('list no runs of a group without assets', async () => {
+    const { get } = edit(current([{ assetQueries: [], runQueries: [{ asSelect: true }] }]));
+    fireEvent.keyDown(document.getElementById('g0-run-0')!, { key: 'ArrowDown' });
+    expect(await screen.findByText('No options found')).toBeInTheDocument();
+    expect(get).not.toHaveBeenCalled();
+  });
+
+  it('keep their state with their own row when a row above is removed', async () => {
+    const { last } = edit(
+      current([{ assetQueries: [{ asSelect: true }, { assetName: 'pump-002', asSelect: true }] }]),
+      () => {
+        throw { status: 502, data: 'service unavailable' };
+      }
+    );
+    fireEvent.keyDown(document.getElementById('g0-asset-0')!, { key: 'ArrowDown' });
+    expect(await screen.findByText('service unavailable')).toBeInTheDocument();
+    fireEvent.click(screen.getAllByLabelText('Remove Asset')[0]);
+    expect(last().channelDataQueries[0].assetQueries).toHaveLength(1);
+    expect(screen.getByText('pump-002')).toBeInTheDocument();
+    expect(screen.queryByText('service unavailable')).toBeNull();
+  });
+
+  it('explain the modes without covering the rows below', () => {
+    edit(current([{ assetQueries: [{}] }]));
+    // A described radio button gets a tooltip that opens below it, over the
+    // next row's buttons; its label then carries the description as title.
+    for (const mode of ['Pick', 'Name', 'Regex']) {
+      expect(screen.getByText(mode).closest('label')).not.toHaveAttribute('title');
+    }
   });
 });

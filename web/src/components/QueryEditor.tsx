@@ -20,7 +20,14 @@ export const enumDisplays: Array<SelectableValue<EnumDisplay>> = [
   { label: 'Both', value: 'both' },
 ];
 
-export function QueryOptions({ query, onChange }: { query: KivoQuery; onChange: (q: Partial<KivoQuery>) => void }) {
+interface OptionsProps {
+  query: KivoQuery;
+  onChange: (q: Partial<KivoQuery>) => void;
+  enums?: Array<SelectableValue<EnumDisplay>>;
+}
+
+export function QueryOptions({ query, onChange, enums = enumDisplays }: OptionsProps) {
+  const known = enums.some((e) => e.value === query.enumDisplay);
   return (
     <InlineFieldRow>
       <InlineField label="Combine runs" htmlFor={`${query.refId}-combineRuns`}>
@@ -46,8 +53,8 @@ export function QueryOptions({ query, onChange }: { query: KivoQuery; onChange: 
       </InlineField>
       <InlineField label="Enums">
         <RadioButtonGroup
-          options={enumDisplays}
-          value={query.enumDisplay || 'combined'}
+          options={enums}
+          value={known ? query.enumDisplay : 'combined'}
           onChange={(v) => onChange({ enumDisplay: v })}
         />
       </InlineField>
@@ -60,7 +67,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
   if (placeholder) {
     return placeholder;
   }
-  // Selections are edited a field at a time; only option switches rerun.
+  // Typed selections rerun when their field is left, everything else at once.
   const update = (patch: Partial<KivoQuery>, run = false) => {
     onChange(toWrittenForm({ ...query, ...patch }));
     if (run) {
@@ -73,6 +80,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
         datasource={datasource}
         groups={query.channelDataQueries}
         onChange={(channelDataQueries) => update({ channelDataQueries })}
+        onCommit={onRunQuery}
       />
       <QueryOptions query={query} onChange={(patch) => update(patch, true)} />
       <ResolvePreview datasource={datasource} query={query} />
