@@ -45,10 +45,14 @@ describe('AnnotationQueryEditor', () => {
     fireEvent.click(screen.getByLabelText('Channel values'));
     fireEvent.change(screen.getByLabelText('Channel name'), { target: { value: 'state' } });
     fireEvent.click(screen.getByLabelText('String'));
+    fireEvent.click(screen.getByLabelText('Combine runs'));
+    fireEvent.click(screen.getByLabelText('Group by channel name'));
     const q: KivoQuery = last();
     expect(q.annotationType).toBe('channelValues');
     expect(q.channelDataQueries![0].channelQueries![0].channelName).toBe('state');
-    expect(q.enumDisplay).toBe('string');
+    expect([q.enumDisplay, q.combineRuns, q.groupByChannelName]).toEqual(['string', true, true]);
+    // Annotations read "both" as "combined".
+    expect(screen.queryByLabelText('Both')).toBeNull();
   });
 });
 

@@ -174,14 +174,14 @@ describe('QueryEditor', () => {
       if (fail) {
         throw { status: 400, data: 'generate queries: no assets found' };
       }
-      return path === 'resolve-query-to-kivo-metadata' ? resolved : {};
+      return path === 'resolve-query-to-kivo-metadata' ? resolved : service(path, null);
     });
     const button = screen.getByRole('button', { name: 'Show what this selects' });
     await act(async () => fireEvent.click(button));
     expect(post.mock.calls[0][1].channelDataQueries[0].assetQueries[0].assetName).toBe('pump-001');
     const list = screen.getByLabelText('Resolved selection');
-    expect(list).toHaveTextContent('Assetsa1Runsnone');
-    expect(list).toHaveTextContent('Channelsc1, c2');
+    expect(list).toHaveTextContent('Assetspump-001 (a1)Runsnone');
+    expect(list).toHaveTextContent('Channelstemp (c1), c2');
     expect(list).toHaveTextContent('double = $1 * 2 (c2)');
 
     fail = true;
@@ -302,5 +302,79 @@ describe('pickers', () => {
     for (const mode of ['Pick', 'Name', 'Regex']) {
       expect(screen.getByText(mode).closest('label')).not.toHaveAttribute('title');
     }
+  });
+});
+
+describe('checks as the user types', () => {
+  it('mark a bad regular expression, an unknown or unnamed input, a repeated reference and an input without channel', () => {
+    edit(
+      current([
+        {
+          assetQueries: [{ assetName: 'pump-(', nameAsRegex: true }],
+          channelQueries: [{ channelName: '(?i)^temp$', nameAsRegex: true }],
+          calculatedChannelQueries: [
+            {
+              name: 'sum',
+              expression: '$1 + $2 + $3',
+              channelReferences: [
+                { channelReference: '$1', channelName: 'a' },
+                { channelReference: '$1', channelName: '' },
+                { channelReference: '', channelName: 'b' },
+              ],
+            },
+          ],
+        },
+      ])
+    );
+    expect(screen.getAllByText(/^Not a regular expression/)).toHaveLength(1);
+    expect(screen.getByText('No input named $2, $3')).toBeInTheDocument();
+    expect(screen.getByText('$1 names two inputs')).toBeInTheDocument();
+    expect(screen.getByText('Name the input, such as $1')).toBeInTheDocument();
+    expect(screen.getByText('Choose the channel of this input')).toBeInTheDocument();
+  });
+
+  it('the preview says why nothing is selected, and is cleared by an edit', async () => {
+    const { post } = edit(
+      current([{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'Temp' }] }]),
+      (path) => (path === 'resolve-query-to-kivo-metadata' ? { assetIds: [], runIds: [], channelIds: [] } : {})
+    );
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Show what this selects' })));
+    expect(post).toHaveBeenCalledTimes(1);
+    expect(screen.getByText(/none has a channel that the entries name/)).toBeInTheDocument();
+    type(screen.getByLabelText('Channel name'), 'temp');
+    expect(screen.queryByText(/none has a channel that the entries name/)).toBeNull();
+    expect(screen.queryByLabelText('Resolved selection')).toBeNull();
+  });
+});
+
+describe('a saved query that cannot be converted', () => {
+  const saved = { refId: 'C', datasource: { uid: 'kivo' }, queries: [{ assetName: 'pump' }] };
+  const open = () => {
+    const backend = { down: true };
+    const e = edit(saved, (path) => {
+      if (backend.down) {
+        throw { status: 502, data: 'backend unavailable' };
+      }
+      return path === 'migrate-query' ? toWrittenForm({ ...DEFAULT_QUERY, combineRuns: true }) : {};
+    });
+    return { ...e, backend };
+  };
+
+  it('shows the saved JSON and converts it on retry once the backend is back', async () => {
+    const { last, post, backend } = open();
+    expect(await screen.findByText('backend unavailable')).toBeInTheDocument();
+    expect(screen.getByLabelText('Saved query')).toHaveTextContent('"assetName": "pump"');
+    backend.down = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await waitFor(() => expect(last()).toMatchObject({ refId: 'C', queryVersion: '2.1', combineRuns: true }));
+    expect(post).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole('button', { name: 'Selection group' })).toBeInTheDocument();
+  });
+
+  it('can start a new query in its place', async () => {
+    const { last } = open();
+    fireEvent.click(await screen.findByRole('button', { name: 'Start a new query' }));
+    expect(last()).toMatchObject({ refId: 'C', queryVersion: '2.1', combineRuns: false, datasource: { uid: 'kivo' } });
+    expect(screen.getByRole('button', { name: 'Selection group' })).toBeInTheDocument();
   });
 });

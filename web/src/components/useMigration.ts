@@ -48,7 +48,7 @@ export function useMigration(
 
   return {
     ready: current,
-    error,
+    error: current ? '' : error,
     saved: query,
     retry: () => {
       setError('');
