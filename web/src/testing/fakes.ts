@@ -1,6 +1,6 @@
 // Stand-ins for what Grafana provides at run time: its template service and
 // a datasource whose resource calls the test answers.
-import { DataSourceInstanceSettings, PluginType } from '@grafana/data';
+import { DataSourceInstanceSettings, PluginType, ScopedVars } from '@grafana/data';
 import { TemplateSrv } from '@grafana/runtime';
 
 import { KivoDataSource } from '../datasource';
@@ -10,9 +10,9 @@ const escapeRegex = (s: string) => s.replace(/[\\^$*+?.()|[\]{}\/]/g, '\\$&');
 
 // Grafana's replace(): $name and ${name}, with the formats the plugin uses.
 export function fakeTemplateSrv(vars: Record<string, string | string[]>): TemplateSrv {
-  const replace = (text = '', _scoped?: unknown, format?: string | Function) =>
+  const replace = (text = '', scoped?: ScopedVars, format?: string | Function) =>
     text.replace(/\$(\w+)|\$\{(\w+)\}/g, (m: string, a?: string, b?: string) => {
-      const v = vars[(a ?? b)!];
+      const v = scoped?.[(a ?? b)!]?.value ?? vars[(a ?? b)!];
       if (v === undefined) {
         return m;
       }
