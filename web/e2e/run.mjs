@@ -160,6 +160,21 @@ try {
       await shot('query-editor');
     });
 
+    await check(
+      `${version}: a picker searches the server as the user types and takes a typed $variable as a name`,
+      async () => {
+        await page.evaluate(() => window.kivo.query());
+        await page.getByRole('radio', { name: 'Pick' }).first().click({ force: true });
+        await page.locator('#g0-asset-0').fill('$asset');
+        await page.waitForFunction(() => window.kivo.calls.some((c) => c.path === 'assets' && c.body?.filter));
+        const call = await page.evaluate(() => window.kivo.calls.filter((c) => c.path === 'assets').pop());
+        equal(call?.body, { limit: '201', filter: "name.matches('(?i)\\\\$asset')" }, 'search');
+        await page.keyboard.press('Enter');
+        const a = (await written()).channelDataQueries[0].assetQueries[0];
+        equal([a.assetId, a.assetName, a.asSelect], ['', '$asset', true], 'typed asset');
+      }
+    );
+
     await check(`${version}: query editor migrates an old saved query through the backend`, async () => {
       await page.evaluate(() => window.kivo.query({ refId: 'B', assetName: 'legacy' }));
       await page.getByRole('button', { name: 'Show what this selects' }).waitFor();
@@ -182,6 +197,7 @@ try {
       await page.getByRole('radio', { name: 'Runs' }).click({ force: true });
       await page.getByLabel(/^Of assets/).fill('pump-001');
       equal(await written(), { refId: 'v', kind: 'runs', assetNames: 'pump-001' }, 'variable');
+      await page.getByText('Values: 1').waitFor();
       await shot('variable-editor');
     });
 
@@ -194,6 +210,13 @@ try {
         })
       );
       equal(q.channelDataQueries[0].assetQueries[0].assetName, 'pump-001', 'asset name');
+    });
+
+    await check(`${version}: a query saved before versions goes out as saved`, async () => {
+      const q = await page.evaluate(() =>
+        window.kivo.interpolate({ refId: 'L', queries: [{ assetName: '$asset', channelIdentifier: 'temp' }] })
+      );
+      equal(q, { refId: 'L', queries: [{ assetName: 'pump-001', channelIdentifier: 'temp' }] }, 'legacy query');
     });
 
     await check(`${version}: no error in the page`, async () => equal(errors, [], 'page errors'));

@@ -81,6 +81,7 @@ export function EntryRow(props: EntryRowProps) {
   const [loading, setLoading] = useState(false);
   const [loadError, setLoadError] = useState('');
   const latest = useRef(0);
+  const typed = useRef('');
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(timer.current), []);
 
@@ -147,8 +148,9 @@ export function EntryRow(props: EntryRowProps) {
             value={current}
             allowCustomValue
             filterOption={keepNote}
-            onOpenMenu={() => load('')}
+            onOpenMenu={() => load(typed.current)}
             onInputChange={(text, meta) => {
+              typed.current = text;
               if (meta.action === 'input-change') {
                 searchSoon(text);
               }
