@@ -19,6 +19,8 @@ import { PAGE } from '../lists';
 
 type Props = QueryEditorProps<KivoDataSource, KivoQuery, KivoJsonData, KivoVariableQuery>;
 
+const LABEL_WIDTH = 18;
+
 const kinds: Array<SelectableValue<VariableKind>> = [
   { label: 'Assets', value: 'assets' },
   { label: 'Runs', value: 'runs' },
@@ -31,7 +33,7 @@ export function VariableQueryEditor({ query: saved, onChange, datasource }: Prop
   return (
     <div>
       <InlineFieldRow>
-        <InlineField label="List" labelWidth={14}>
+        <InlineField label="List" labelWidth={LABEL_WIDTH}>
           <RadioButtonGroup options={kinds} value={query.kind} onChange={(kind) => set({ kind })} />
         </InlineField>
       </InlineFieldRow>
@@ -39,7 +41,7 @@ export function VariableQueryEditor({ query: saved, onChange, datasource }: Prop
         <InlineFieldRow>
           <InlineField
             label="Of assets"
-            labelWidth={14}
+            labelWidth={LABEL_WIDTH}
             htmlFor="kivo-variable-assets"
             tooltip="Asset names, comma-separated; variables allowed"
           >
@@ -56,7 +58,7 @@ export function VariableQueryEditor({ query: saved, onChange, datasource }: Prop
       <InlineFieldRow>
         <InlineField
           label="Names matching"
-          labelWidth={14}
+          labelWidth={LABEL_WIDTH}
           htmlFor="kivo-variable-filter"
           tooltip={
             'A regular expression, any case; variables allowed (a multi-value one matches any of its values). ' +
