@@ -28,6 +28,7 @@
     runs: { runs: [{ runId: 'r1', name: 'test 1' }] },
     channels: { channels: [{ channelId: 'c1', name: 'temp', assetId: 'a1', unit: 'degC' }] },
     'migrate-query': null,
+    'purge-cache': {},
     'resolve-query-to-kivo-metadata': { assetIds: ['a1'], runIds: [], channelIds: ['c1'] },
   };
   const answer = (method, url, body) => {
@@ -103,6 +104,8 @@
     ready: System.import('/dist/module.js').then((exports) => {
       plugin = exports.plugin;
       ds = new plugin.DataSourceClass({ ...settings, meta: { id: settings.type, info: {} } });
+      // The config page reaches its saved datasource through Grafana's registry.
+      runtime.setDataSourceSrv({ get: async () => ds });
       return {
         exportsPlugin: plugin instanceof host.modules['@grafana/data'].DataSourcePlugin,
         hasConfigEditor: typeof plugin.components.ConfigEditor === 'function',
@@ -111,8 +114,8 @@
         hasVariables: !!ds.variables && typeof ds.variables.editor === 'function',
       };
     }),
-    config() {
-      mount(plugin.components.ConfigEditor, {}, 'options', settings);
+    config(over) {
+      mount(plugin.components.ConfigEditor, {}, 'options', { ...settings, ...over });
     },
     query(initial) {
       mount(

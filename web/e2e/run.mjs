@@ -116,6 +116,16 @@ try {
       await shot('config-editor');
     });
 
+    await check(`${version}: config editor saves a top-level-only URL where the backend reads it, and reloads lists`, async () => {
+      await page.evaluate(() => window.kivo.config({ url: 'https://top.test' }));
+      await page.getByRole('button', { name: 'Reload lists' }).click();
+      await page.getByText('Reloaded.').waitFor();
+      const s = await written();
+      equal([s.url, s.jsonData.url], ['https://top.test', 'https://top.test'], 'URL');
+      const call = await page.evaluate(() => window.kivo.calls.find((c) => c.path === 'purge-cache'));
+      equal(call.method, 'POST', 'purge-cache');
+    });
+
     await check(`${version}: query editor picks an asset, names a channel and writes version 2.1`, async () => {
       await page.evaluate(() => window.kivo.query());
       await page.getByRole('radio', { name: 'Pick' }).first().click({ force: true });
