@@ -226,6 +226,17 @@ describe('pickers', () => {
     expect(screen.getByLabelText('Asset name')).toHaveValue('pump-001');
   });
 
+  it('show an asset given by its dashboard variable as that name, and edit it as one', () => {
+    const { last } = edit(current([{ assetQueries: [{ dashboardVariableName: '${asset}' }] }]));
+    const input = screen.getByLabelText('Asset name');
+    expect(input).toHaveValue('${asset}');
+    type(input, '${asset}-b');
+    expect(last().channelDataQueries[0].assetQueries[0]).toMatchObject({
+      assetName: '${asset}-b',
+      dashboardVariableName: '',
+    });
+  });
+
   it('search on the server as the user types and say when a list is cut', async () => {
     const many = Array.from({ length: 201 }, (_, i) => ({ assetId: `a${i}`, name: `pump-${i}` }));
     const { get } = edit(current([{ assetQueries: [{ asSelect: true }] }]), (path, params) =>
