@@ -86,6 +86,22 @@ describe('ConfigEditor', () => {
   });
 
   it.each([
+    ['ten minutes', '', /a duration such as/i],
+    ['10 m', '', /a duration such as/i],
+    ['1h30m', '-5', /from 0 to/i],
+    ['90s', '64', null],
+  ])('says at the field when the backend cannot read the overlap %j or the cache size %j', (overlap, size, error) => {
+    edit(saved({ jsonData: { incrementalQuerying: true } }));
+    type(screen.getByLabelText(/^Overlap window/), overlap);
+    type(screen.getByLabelText(/^Cache size/), size);
+    if (error) {
+      expect(screen.getByText(error)).toBeInTheDocument();
+    } else {
+      expect(screen.queryByText(/a duration such as|from 0 to/i)).toBeNull();
+    }
+  });
+
+  it.each([
     ['in jsonData only', { jsonData: { url: 'https://json.test' } }, 'https://json.test'],
     ['in both, differently', { url: 'https://top.test', jsonData: { url: 'https://json.test' } }, 'https://json.test'],
     ['at the top level only', { url: 'https://top.test' }, 'https://top.test'],

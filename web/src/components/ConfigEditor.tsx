@@ -25,6 +25,16 @@ type Props = DataSourcePluginOptionsEditorProps<KivoJsonData, KivoSecureJsonData
 
 const LABEL_WIDTH = 26;
 
+// What the backend reads; anything else it ignores with a line in its log.
+const OVERLAP = /^(\d+(ms|s|m|h|d|w))+$/;
+const MAX_CACHE_MB = 1 << 20;
+function overlapError(v?: string) {
+  return v && !OVERLAP.test(v) ? 'A duration such as 90s, 10m or 1h30m (units ms, s, m, h, d, w)' : '';
+}
+function cacheSizeError(v?: number) {
+  return v !== undefined && !(v >= 0 && v <= MAX_CACHE_MB) ? `From 0 to ${MAX_CACHE_MB} MB` : '';
+}
+
 export function ConfigEditor({ options, onOptionsChange }: Props) {
   const { jsonData, secureJsonFields, secureJsonData } = options;
   // The backend reads jsonData.url. One provisioned with the top-level url
@@ -168,7 +178,12 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
       </Field>
       {jsonData.incrementalQuerying && (
         <>
-          <Field label="Overlap window" description="Fetched again on every refresh, for points that arrive late.">
+          <Field
+            label="Overlap window"
+            description="Fetched again on every refresh, for points that arrive late."
+            invalid={!!overlapError(jsonData.incrementalQueryOverlapWindow)}
+            error={overlapError(jsonData.incrementalQueryOverlapWindow)}
+          >
             <Input
               id="kivo-incremental-overlap"
               width={20}
@@ -177,7 +192,12 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
               onChange={(e) => setJsonData({ incrementalQueryOverlapWindow: e.currentTarget.value })}
             />
           </Field>
-          <Field label="Cache size (MB)" description="For all kept series of this datasource; the oldest go first.">
+          <Field
+            label="Cache size (MB)"
+            description="For all kept series of this datasource; the oldest go first."
+            invalid={!!cacheSizeError(jsonData.incrementalQueryCacheSizeMB)}
+            error={cacheSizeError(jsonData.incrementalQueryCacheSizeMB)}
+          >
             <Input
               id="kivo-incremental-size"
               width={20}
