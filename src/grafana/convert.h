@@ -24,10 +24,6 @@ QueryDataRequest fromProto(const pluginv2::QueryDataRequest& p);
 CallResourceRequest fromProto(const pluginv2::CallResourceRequest& p);
 CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p);
 
-// The bound of one QueryData answer's frames, well under the 2 GB that
-// protobuf can serialise: past that, gRPC aborts the process.
-inline constexpr size_t kMaxResponseFrameBytes = size_t{1} << 30;
-
 // kMaxResponseFrameBytes, or the host's GF_RESPONSE_LIMIT (bytes) from the
 // plugin context's Grafana config when that is set and smaller.
 size_t responseFrameLimit(const PluginContext& pluginContext);

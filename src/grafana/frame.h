@@ -274,6 +274,10 @@ struct FrameMeta {
   std::vector<Notice> notices;
 };
 
+// The bound of one QueryData answer's frames, well under the 2 GB that
+// protobuf can serialise: past that, gRPC aborts the process.
+inline constexpr size_t kMaxResponseFrameBytes = size_t{1} << 30;
+
 struct Frame {
   std::string name;
   std::string refId;

@@ -9,6 +9,7 @@
 #include "kivo/annotations/channel_annotations.h"
 #include "kivo/annotations/service_annotations.h"
 #include "kivo/api/service_metrics.h"
+#include "kivo/api/settings.h"
 #include "kivo/data/incremental.h"
 #include "kivo/datasource.h"
 #include "kivo/frames/data_frame.h"
@@ -55,8 +56,9 @@ grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient&
 
   const auto t2 = Clock::now();
   const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
-  auto frame =
-      build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName, model.EnumDisplay);
+  const DataLimits limits = dataLimitsOf(settingsOf(pluginContext));
+  auto frame = build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
+                     model.EnumDisplay, {limits.maxPoints, limits.maxCells});
   if (!frame) return failed(400, "error generating data frame: " + frame.error().text(), errorSource(frame.error()));
 
   const auto t3 = Clock::now();

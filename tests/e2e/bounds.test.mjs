@@ -4,6 +4,7 @@
 // plugin answers the next query as before.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, startDataStandIn } from './support.mjs';
@@ -36,12 +37,13 @@ after(async () => {
   await sim?.stop();
 });
 
-async function panel(pages, { jsonData = {}, grafanaConfig } = {}) {
+async function panel(pages, { jsonData = {}, grafanaConfig, options = {} } = {}) {
   answer = pages;
   dataRequests = 0;
   const model = {
     queryVersion: '2.1',
     channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
+    ...options,
   };
   const ctx = pluginContext({ apiKey: sim.apiKey, jsonData: JSON.stringify({ url: service.url, ...jsonData }) });
   if (grafanaConfig) ctx.grafanaConfig = grafanaConfig;
@@ -158,4 +160,75 @@ test('frames past the response limit fail their own query, not the answer nor th
     'narrow the time range, raise the interval or split the query');
   assert.ok(await plugin.ping());
   await assertAnswersNormally('after the response limit');
+});
+
+const stamp = (i) => new Date(T0 + i * 1000).toISOString();
+const series = (channel, values, { dataType = 'CHANNEL_DATA_TYPE_DOUBLE', ...extra } = {}) =>
+  ({ metadata: { dataType, channel: { channelId: channel.id ?? 'c', name: channel.name ?? 'n', ...extra } }, values });
+const pageOf = (data) => () => JSON.stringify({ data });
+
+test('answers whose frames would explode fail their own query before the frame is built', async () => {
+  const n = 17_000;
+  const cases = [
+    { name: `${n} one-point series at ${n} distinct instants (a ${n + 1} × ${n} wide frame)`,
+      pages: pageOf(Array.from({ length: n }, (_, i) =>
+        series({ id: `c${i}`, name: `n${i}` }, [{ timestamp: stamp(i), value: 1 }]))),
+      error: `error generating data frame: the wide frame would hold ${n} rows × ${n} value fields ` +
+        `(${n * n} cells), more than frameCellLimit (50000000): a wide frame gives every series a cell at every ` +
+        'instant of every other series, so series at different instants multiply; narrow the query (fewer ' +
+        'channels or runs, a shorter time range), let the service downsample, or raise frameCellLimit in the ' +
+        'datasource settings',
+      source: 'plugin' },
+    { name: 'more points than dataPointLimit',
+      jsonData: { dataPointLimit: 1000 },
+      pages: pageOf([series({}, Array.from({ length: 1001 }, (_, i) => ({ timestamp: stamp(i), value: i })))]),
+      error: 'error generating data frame: the service returned more than 1000 points for this query: narrow the ' +
+        'time range, or raise dataPointLimit in the datasource settings',
+      source: 'downstream' },
+    { name: 'annotations from 20,000 values of a channel with a 60 KB name',
+      options: { annotationType: 'channel values' },
+      pages: pageOf([series({ id: 'i'.repeat(60_000), name: 'n'.repeat(60_000) },
+        Array.from({ length: 20_000 }, (_, i) => ({ timestamp: stamp(i), value: i })))]),
+      error: /^error generating data frame: the annotation frame would take \d+ bytes or more \(20000 annotations, each repeating its channel's name and labels\), more than an answer may carry \(1073741824 bytes\)/,
+      source: 'plugin' },
+  ];
+  for (const c of cases) {
+    const r = await panel(c.pages, { jsonData: c.jsonData, options: c.options });
+    if (c.error instanceof RegExp) assert.match(r.error, c.error, c.name);
+    else assert.equal(r.error, c.error, c.name);
+    assert.deepEqual([r.status, r.errorSource, r.frames.length], [400, c.source, 0], c.name);
+    await assertAnswersNormally(`after ${c.name}`);
+  }
+});
+
+test('a bit field of 16,000 elements is read in one pass over its series', async () => {
+  const n = 16_000;
+  const names = Array.from({ length: n }, (_, i) => `e${i}`);
+  const r = await panel(pageOf([series({}, names.map((name, i) => ({ name, values: [{ timestamp: stamp(0), value: i }] })),
+    { dataType: 'CHANNEL_DATA_TYPE_BIT_FIELD', bitFieldElements: names.map((name, index) => ({ name, index, bitCount: 1 })) })]));
+  assert.equal(r.error, '');
+  const frame = decodeFrame(new Uint8Array(r.frames[0]));
+  assert.equal(frame.fields.length, n + 1);
+  const byElement = new Map(frame.fields.slice(1).map((f) => [f.labels.bitfield_element, f.values]));
+  assert.deepEqual(byElement.get('e0'), [0]);
+  assert.deepEqual(byElement.get(`e${n - 1}`), [n - 1]);
+});
+
+test('an enum shown as its texts keeps another type\'s series on its channel, with no empty rows', async () => {
+  const r = await panel(pageOf([
+    series({ id: 'm', name: 'mode' }, [{ timestamp: stamp(0), value: 1 }],
+      { dataType: 'CHANNEL_DATA_TYPE_ENUM', enumTypes: [{ name: 'IDLE', key: 1 }] }),
+    series({ id: 'm', name: 'mode' }, [{ timestamp: stamp(5), value: 2.5 }]),
+  ]), { options: { enumDisplay: 'string' } });
+  assert.equal(r.error, '');
+  const frame = decodeFrame(new Uint8Array(r.frames[0]));
+  const values = frame.fields.slice(1).map((f) => [f.labels.data_type, f.values]);
+  assert.deepEqual(values, [['double', [null, 2.5]], ['enum', ['IDLE', null]]]);
+});
+
+// Stated bound: none of the hostile answers above took the process past it.
+test('the plugin\'s peak memory over these answers stays under 256 MiB', async () => {
+  const status = fs.readFileSync(`/proc/${plugin.proc.pid}/status`, 'utf8');
+  const peakKiB = Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
+  assert.ok(peakKiB < 256 * 1024, `peak RSS ${peakKiB} KiB`);
 });

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/go_text.h"
 #include "base/rfc3339.h"
-#include "kivo/frames/data_frame.h"
 
 namespace kivo {
 
@@ -83,10 +84,25 @@ base::Result<grafana::Frame> annotationFrameFromDataFrame(const grafana::Frame& 
     }
   }
 
+  // Every entry repeats its field's name and labels: bound the frame before
+  // building it, as a long channel name times many points passes any
+  // answer's size long before the answer is encoded.
+  const size_t rows = timeField->size();
+  double bytes = 0;
+  for (const ValueField& v : values) {
+    double entry = 8 + 4.0 * (2 + kLabelColumns.size()) + static_cast<double>(v.field->name().size());
+    for (auto label : v.labels) entry += static_cast<double>(label.size());
+    bytes += entry * static_cast<double>(rows);
+  }
+  if (bytes > static_cast<double>(grafana::kMaxResponseFrameBytes))
+    return base::fail(fmt::format("the annotation frame would take {:.0f} bytes or more ({} annotations, each "
+                                  "repeating its channel's name and labels), more than an answer may carry ({} "
+                                  "bytes): narrow the time range or the channels",
+                                  bytes, rows * values.size(), grafana::kMaxResponseFrameBytes));
+
   // Every row holds one entry per value field, so the entries in time order
   // are the rows in time order, each with its fields: sorting the rows is
   // enough.
-  const size_t rows = timeField->size();
   std::vector<size_t> order(rows);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -128,10 +144,11 @@ base::Result<grafana::Frame> annotationFrameFromDataFrame(const grafana::Frame& 
 
 base::Result<grafana::Frame> generateAnnotationFrame(std::span<const queryResponseData> series,
                                                      const CalculatedChannelTable& calculatedChannels, bool combineRuns,
-                                                     bool groupByChannelName, std::string_view enumDisplay) {
+                                                     bool groupByChannelName, std::string_view enumDisplay,
+                                                     const FrameLimits& limits) {
   // An annotation shows one text per value: the enum's label and key together.
   if (enumDisplay.empty() || enumDisplay == "both") enumDisplay = "combined";
-  auto dataFrame = generateDataFrame(series, calculatedChannels, combineRuns, groupByChannelName, enumDisplay);
+  auto dataFrame = generateDataFrame(series, calculatedChannels, combineRuns, groupByChannelName, enumDisplay, limits);
   if (!dataFrame) return base::fail(std::move(dataFrame.error()));
   return annotationFrameFromDataFrame(*dataFrame);
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "grafana/frame.h"
 #include "kivo/api/data_records.h"
+#include "kivo/frames/data_frame.h"
 #include "kivo/query/calculated_channels_table.h"
 
 namespace kivo {
@@ -21,7 +22,8 @@ namespace kivo {
 // reads as "combined": one text per enum value), turned into annotations.
 base::Result<grafana::Frame> generateAnnotationFrame(std::span<const queryResponseData> series,
                                                      const CalculatedChannelTable& calculatedChannels, bool combineRuns,
-                                                     bool groupByChannelName, std::string_view enumDisplay);
+                                                     bool groupByChannelName, std::string_view enumDisplay,
+                                                     const FrameLimits& limits = {});
 
 // The annotations of a finished wide frame: fields "time", "value",
 // "channelName", then "channelId", "assetName", "assetId", "runName" and

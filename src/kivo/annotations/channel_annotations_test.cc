@@ -178,6 +178,22 @@ TEST(ChannelAnnotations, NeedsANonNullableTimeField) {
   }
 }
 
+// 20,000 points of a channel with a 60 KB name would repeat it into 1.2 GB.
+TEST(ChannelAnnotations, RefusedBeforeTheirRepeatedNamesPassTheAnswersBound) {
+  std::vector<int64_t> times(20'000);
+  for (size_t i = 0; i < times.size(); ++i) times[i] = int64_t(i);
+  grafana::Field values(std::string(60'000, 'n'), FieldType::Float64, true);
+  for (size_t i = 0; i < times.size(); ++i) values.append(1.0);
+  std::vector<grafana::Field> fields;
+  fields.push_back(std::move(values));
+  auto got = annotationFrameFromDataFrame(wideFrame(times, std::move(fields)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "the annotation frame would take 1200720000 bytes or more (20000 annotations, each repeating its "
+            "channel's name and labels), more than an answer may carry (1073741824 bytes): narrow the time range or "
+            "the channels");
+}
+
 // Through the data frame builder, from series as the fetch hands them over.
 base::Result<grafana::Frame> fromEnumSeries(std::vector<std::string> runIds, bool combineRuns,
                                             std::string_view enumDisplay) {

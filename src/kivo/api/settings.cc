@@ -81,6 +81,8 @@ DataLimits dataLimitsOf(const grafana::DataSourceInstanceSettings& settings) {
   };
   if (auto pages = positive("dataPageLimit", int64_t{1} << 40)) limits.maxPages = pages;
   if (auto mb = positive("dataLimitMB", int64_t{1} << 40)) limits.maxBytes = mb << 20;
+  if (auto points = positive("dataPointLimit", int64_t{1} << 50)) limits.maxPoints = points;
+  if (auto cells = positive("frameCellLimit", int64_t{1} << 50)) limits.maxCells = cells;
   return limits;
 }
 

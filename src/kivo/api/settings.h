@@ -34,13 +34,16 @@ std::string apiKeyOf(const grafana::DataSourceInstanceSettings& settings);
 
 base::Result<base::Url> getApiUrl(const grafana::DataSourceInstanceSettings& settings);
 
-// Bounds of a panel query's data fetch, so that no service's pages can take
-// the process down. jsonData "dataPageLimit" (pages per data request) and
-// "dataLimitMB" (MiB of page text per query) set them; a missing, non-numeric
-// or non-positive value keeps the default.
+// Bounds of a panel query's data, so that no service's answer can take the
+// process down. jsonData "dataPageLimit" (pages per data request),
+// "dataLimitMB" (MiB of page text per query), "dataPointLimit" (points
+// decoded per query) and "frameCellLimit" (value cells of a wide frame) set
+// them; a missing, non-numeric or non-positive value keeps the default.
 struct DataLimits {
   int64_t maxPages = 10'000;
   int64_t maxBytes = int64_t{1} << 30;
+  int64_t maxPoints = 10'000'000;
+  int64_t maxCells = 50'000'000;
 };
 DataLimits dataLimitsOf(const grafana::DataSourceInstanceSettings& settings);
 

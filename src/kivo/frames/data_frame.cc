@@ -61,14 +61,21 @@ class Grouping {
     key.channelIdentifier = groupByChannelName_ ? m.Channel.Name : m.Channel.ChannelId;
     if (!combineRuns_) key.runId = m.Run.RunId;
     if (m.DataType == kEnum) {
+      // "string" and "value" make only the field they keep: a field made and
+      // dropped later would leave its instants on the axis as empty rows,
+      // and take along another type's series on the same channel.
       if (enumDisplay_ == "combined") {
         key.isEnumCombined = true;
         append(key, series);
       } else {
-        key.isEnumString = true;
-        append(key, series);
-        key.isEnumString = false;
-        append(key, series);
+        if (enumDisplay_ != "value") {
+          key.isEnumString = true;
+          append(key, series);
+        }
+        if (enumDisplay_ != "string") {
+          key.isEnumString = false;
+          append(key, series);
+        }
       }
       return;
     }
@@ -151,25 +158,62 @@ enum class EnumPart : uint8_t { None, Labels, Keys };
 
 base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData> series,
                                                const CalculatedChannelTable& calculatedChannels, bool combineRuns,
-                                               bool groupByChannelName, std::string_view enumDisplay) {
+                                               bool groupByChannelName, std::string_view enumDisplay,
+                                               const FrameLimits& limits) {
   Grouping grouping(combineRuns, groupByChannelName, enumDisplay);
   for (const auto& s : series) grouping.add(s);
   const auto& groups = grouping.groups;
 
-  // Step 2: every key's points, each series read as the key's first one.
+  // Step 2: every key's points, each series read as the key's first one; a
+  // bit-field series once for all of its element keys.
   std::vector<KeyPoints> points;
   points.reserve(groups.size());
+  std::vector<std::pair<const queryResponseData*, KeyPoints*>> bitFieldReads;
   simdjson::ondemand::parser parser;
+  int64_t pointCount = 0;
+  auto count = [&](size_t before, size_t after) -> base::Status {
+    pointCount += static_cast<int64_t>(after - before);
+    if (pointCount <= limits.maxPoints) return {};
+    return base::fail(base::Error::other(fmt::format("the service returned more than {} points for this query: "
+                                                     "narrow the time range, or raise dataPointLimit in the "
+                                                     "datasource settings",
+                                                     limits.maxPoints))
+                          .downstream());
+  };
   for (const auto& group : groups) {
     const std::string& dataType = group.metadata->DataType;
     const EnumMode mode = enumModeOf(group.key);
     auto type = elementTypeOf(dataType, mode);
     if (!type) return base::fail(fmt::format("unknown data type: {}", dataType));
     KeyPoints& p = points.emplace_back(*type, dataType, mode, group.key.bitFieldElementName);
-    for (const auto* s : group.series)
+    if (dataType == kBitField) {
+      for (const auto* s : group.series) bitFieldReads.emplace_back(s, &p);
+      continue;
+    }
+    for (const auto* s : group.series) {
+      const size_t before = p.times().size();
       if (auto st = p.decode(parser, *s); !st) return base::fail(std::move(st.error()));
-    p.normalize();
+      if (auto st = count(before, p.times().size()); !st) return base::fail(std::move(st.error()));
+    }
   }
+  // Series in fetched order (they are one span), each key's in its own.
+  std::stable_sort(bitFieldReads.begin(), bitFieldReads.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<KeyPoints*> elements;
+  for (size_t i = 0; i < bitFieldReads.size();) {
+    const queryResponseData* s = bitFieldReads[i].first;
+    elements.clear();
+    for (; i < bitFieldReads.size() && bitFieldReads[i].first == s; ++i) elements.push_back(bitFieldReads[i].second);
+    std::sort(elements.begin(), elements.end(),
+              [](const KeyPoints* a, const KeyPoints* b) { return a->bitFieldElement() < b->bitFieldElement(); });
+    elements.erase(std::unique(elements.begin(), elements.end()), elements.end());  // an element listed twice
+    size_t before = 0, after = 0;
+    for (const KeyPoints* e : elements) before += e->times().size();
+    if (auto st = KeyPoints::decodeElements(parser, *s, elements); !st) return base::fail(std::move(st.error()));
+    for (const KeyPoints* e : elements) after += e->times().size();
+    if (auto st = count(before, after); !st) return base::fail(std::move(st.error()));
+  }
+  for (auto& p : points) p.normalize();
 
   // Step 3: one time axis for all.
   std::vector<std::span<const int64_t>> runs;
@@ -177,6 +221,14 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
   for (const auto& p : points) runs.emplace_back(p.times());
   TimeAxis axis = mergeTimeAxis(runs);
   const size_t rowCount = axis.times.size();
+  if (const auto cells = static_cast<double>(rowCount) * static_cast<double>(groups.size());
+      cells > static_cast<double>(limits.maxCells))
+    return base::fail(fmt::format(
+        "the wide frame would hold {} rows × {} value fields ({:.0f} cells), more than frameCellLimit ({}): a wide "
+        "frame gives every series a cell at every instant of every other series, so series at different instants "
+        "multiply; narrow the query (fewer channels or runs, a shorter time range), let the service downsample, or "
+        "raise frameCellLimit in the datasource settings",
+        rowCount, groups.size(), cells, limits.maxCells));
 
   // Step 4: the fields, cells written straight from the merge's row lists.
   struct Built {
@@ -203,12 +255,11 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
     built.push_back({std::move(field), enumPart, {}});
   }
 
-  // Step 5: "string" or "value" keeps one field per enum channel, under the
-  // channel's own name. Only the enum's own fields are touched: a stored
-  // channel that happens to be called "<enum>_value" stays.
+  // Step 5: "string" or "value" made one field per enum channel: it goes
+  // under the channel's own name. Only the enum's own fields are touched: a
+  // stored channel that happens to be called "<enum>_value" stays.
   if (enumDisplay == "string" || enumDisplay == "value") {
     const EnumPart keep = enumDisplay == "string" ? EnumPart::Labels : EnumPart::Keys;
-    std::erase_if(built, [&](const Built& b) { return b.enumPart != EnumPart::None && b.enumPart != keep; });
     for (auto& b : built) {
       if (b.enumPart == EnumPart::None) continue;
       std::string name = b.field.name();

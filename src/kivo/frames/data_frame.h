@@ -10,6 +10,8 @@
 // "unknown data type: ...").
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -20,13 +22,23 @@
 
 namespace kivo {
 
+// Bounds of one frame: points decoded (all keys together) and the wide
+// frame's value cells (rows × value fields). Unbounded unless set; the
+// datasource's settings hold the defaults.
+struct FrameLimits {
+  int64_t maxPoints = std::numeric_limits<int64_t>::max();
+  int64_t maxCells = std::numeric_limits<int64_t>::max();
+};
+
 // Series in fetched order (a later series wins at an equal instant within a
 // key); calculated series are named and labelled from `calculatedChannels`.
 // Warning notices (inconsistent data types, 64-bit values beyond 2^53 - 1)
-// are also logged at warning level.
+// are also logged at warning level. Past a limit it fails (more points:
+// downstream) before the frame is allocated.
 base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData> series,
                                                const CalculatedChannelTable& calculatedChannels, bool combineRuns,
-                                               bool groupByChannelName, std::string_view enumDisplay);
+                                               bool groupByChannelName, std::string_view enumDisplay,
+                                               const FrameLimits& limits = {});
 
 // Adds a warning notice (and a warning log line) for every 64-bit integer
 // field holding a value outside JavaScript's safe integer range.

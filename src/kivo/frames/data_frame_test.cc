@@ -172,10 +172,30 @@ TEST(DataFrame, EnumDisplayModes) {
   }
 }
 
+// Another type's series on an enum's channel keeps its own values, and no
+// display leaves a row without any value.
+TEST(DataFrame, EnumDisplayWithAnotherTypeOnTheChannel) {
+  auto mode = Meta().type("CHANNEL_DATA_TYPE_ENUM").id("e1").named("mode").enums({{"IDLE", 1}, {"RUN", 2}});
+  SeriesList list;
+  list.add(mode, points({{0, "1"}})).add(Meta().id("e1").named("mode"), points({{5, "2"}}));
+  EXPECT_THAT(describe(build(list, Options().display("string"))),
+              ElementsAre("mode{asset=A1, asset_id=a1, channel_id=e1, data_type=double}: null 2",
+                          "mode{asset=A1, asset_id=a1, channel_id=e1, data_type=enum}: IDLE null"));
+  for (std::string display : {"string", "value", "both", "combined", ""}) {
+    grafana::Frame frame = build(list, Options().display(display));
+    for (size_t row = 0; row < frame.fields[0].size(); ++row) {
+      bool any = false;
+      for (size_t f = 1; f < frame.fields.size(); ++f) any = any || !frame.fields[f].isNull(row);
+      EXPECT_TRUE(any) << display << ": row " << row << " has no value";
+    }
+  }
+}
+
 TEST(DataFrame, BitFieldElementsBecomeFields) {
   auto status = Meta().type("CHANNEL_DATA_TYPE_BIT_FIELD").named("status").elements({"ready", "fault"});
+  // "spare" is not an element of the channel: skipped.
   const std::string values = R"([{"name":"ready","values":)" + points({{0, "1"}}) + R"(},{"name":"fault","values":)" +
-                             points({{1, "0"}}) + "}]";
+                             points({{1, "0"}}) + R"(},{"name":"spare","values":)" + points({{2, "1"}}) + "}]";
   SeriesList list;
   list.add(status, values)
       .add(Meta().type("CHANNEL_DATA_TYPE_BIT_FIELD").id("c2").named("empty"), R"([{"name":"x","values":[]}])");
@@ -195,6 +215,36 @@ TEST(DataFrame, FailuresBuildNoFrame) {
   auto b = generateDataFrame(badType.data(), {}, false, false, "");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().text(), "unknown data type: CHANNEL_DATA_TYPE_COMPLEX");
+}
+
+TEST(DataFrame, LimitsFailBeforeTheFrameIsBuilt) {
+  // Three one-point series at three instants: 3 points, 3 rows × 3 fields.
+  SeriesList list;
+  for (int i = 0; i < 3; ++i) list.add(Meta().id("c" + std::to_string(i)), points({{i, "1"}}));
+  struct Case {
+    FrameLimits limits;
+    std::string error;  // empty: builds
+    bool downstream;
+  };
+  const Case cases[] = {
+      {{3, 9}, "", false},
+      {{2, 9}, "the service returned more than 2 points for this query: narrow the time range, or raise "
+               "dataPointLimit in the datasource settings", true},
+      {{3, 8}, "the wide frame would hold 3 rows × 3 value fields (9 cells), more than frameCellLimit (8): a wide "
+               "frame gives every series a cell at every instant of every other series, so series at different "
+               "instants multiply; narrow the query (fewer channels or runs, a shorter time range), let the service "
+               "downsample, or raise frameCellLimit in the datasource settings", false},
+  };
+  for (const auto& c : cases) {
+    auto frame = generateDataFrame(list.data(), {}, false, false, "", c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(frame) << frame.error().text();
+      continue;
+    }
+    ASSERT_FALSE(frame);
+    EXPECT_EQ(frame.error().text(), c.error);
+    EXPECT_EQ(frame.error().isDownstream(), c.downstream) << c.error;
+  }
 }
 
 TEST(Int64PrecisionLoss, NoticesBeyondTheSafeRange) {

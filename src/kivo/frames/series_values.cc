@@ -156,9 +156,12 @@ std::optional<grafana::FieldType> elementTypeOf(std::string_view dataType, EnumM
 // appended once the point's object ends.
 class PointReader {
  public:
-  PointReader(KeyPoints& out, Kind kind, const queryResponseMetadata& metadata)
-      : out_(out), kind_(kind), record_(recordOf(kind)) {
-    if (kind == Kind::Enum && out.mode_ != EnumMode::Numeric) labels_.emplace(metadata.Channel.EnumTypes, out.mode_);
+  // `elements`: for a bit field, the keys of the elements read, sorted by
+  // element name; the first one is `out` itself otherwise.
+  PointReader(std::span<KeyPoints* const> elements, Kind kind, const queryResponseMetadata& metadata)
+      : out_(elements.front()), elements_(elements), kind_(kind), record_(recordOf(kind)) {
+    if (kind == Kind::Enum && out_->mode_ != EnumMode::Numeric)
+      labels_.emplace(metadata.Channel.EnumTypes, out_->mode_);
   }
 
   // The series' list, which JSON null leaves empty. A document, not a
@@ -192,10 +195,10 @@ class PointReader {
       case Kind::UInt64: break;
       default: return false;
     }
-    const size_t before = out_.times_.size();
+    const size_t before = out_->times_.size();
     if (compactPoints(text.data(), text.data() + text.size())) return true;
-    out_.times_.resize(before);
-    out_.values_.resize(before);
+    out_->times_.resize(before);
+    out_->values_.resize(before);
     return false;
   }
 
@@ -210,7 +213,7 @@ class PointReader {
     T v{};
     auto [ptr, ec] = std::from_chars(p, e, v);
     if (ec != std::errc() || ptr != e) return false;
-    out_.values_.append(v);
+    out_->values_.append(v);
     p = e;
     return true;
   }
@@ -219,7 +222,7 @@ class PointReader {
   bool appendFloat(const char*& p, const char* e) {
     T v{};
     if (!e || !parseGoFloat(std::string_view(p, size_t(e - p)), v)) return false;
-    out_.values_.append(v);
+    out_->values_.append(v);
     p = e;
     return true;
   }
@@ -234,7 +237,7 @@ class PointReader {
         for (const bool b : {true, false}) {
           const std::string_view word = b ? "true" : "false";
           if (size_t(end - p) >= word.size() && std::memcmp(p, word.data(), word.size()) == 0) {
-            out_.values_.append(b);
+            out_->values_.append(b);
             p += word.size();
             return true;
           }
@@ -272,7 +275,7 @@ class PointReader {
       if (size_t(end - p) < kValue.size() || std::memcmp(p, kValue.data(), kValue.size()) != 0) return false;
       p += kValue.size();
       if (!compactValue(p, end) || p == end || *p++ != '}') return false;
-      out_.times_.push_back(time);
+      out_->times_.push_back(time);
       if (p == end) return false;
       const char c = *p++;
       if (c == ']') return p == end;
@@ -289,8 +292,9 @@ class PointReader {
     return {};
   }
 
-  // A bit field's list holds one entry per element; only the key's own
-  // element counts. "name" may follow "values", so the name is found first.
+  // A bit field's list holds one entry per element, each read into its
+  // element's key in this one pass; elements without a key are skipped.
+  // "name" may follow "values", so the name is found first.
   base::Status readElements(od::array& list) {
     for (auto element : list) {
       od::value entry;
@@ -314,7 +318,11 @@ class PointReader {
           ++valuesMembers;
         }
       }
-      if (name != out_.bitFieldElement_ || valuesMembers == 0) continue;
+      if (valuesMembers == 0) continue;
+      auto key = std::lower_bound(elements_.begin(), elements_.end(), name,
+                                  [](const KeyPoints* k, const std::string& n) { return k->bitFieldElement_ < n; });
+      if (key == elements_.end() || (*key)->bitFieldElement_ != name) continue;
+      out_ = *key;
       // Of repeated "values" members the last one counts, as in Go.
       if (auto e = object.reset().error()) return readerError(e);
       for (auto member : object) {
@@ -485,7 +493,7 @@ class PointReader {
   }
 
   base::Status commit(int64_t time) {
-    grafana::Field& values = out_.values_;
+    grafana::Field& values = out_->values_;
     switch (kind_) {
       case Kind::Double: values.append(number_.d); break;
       case Kind::Float: values.append(number_.f); break;
@@ -509,13 +517,13 @@ class PointReader {
       case Kind::Enum:
         if (labels_) {
           std::array<char, 16> digits;
-          values.append(labels_->text(number_.u32, out_.mode_, digits));
+          values.append(labels_->text(number_.u32, out_->mode_, digits));
         } else {
           values.append(number_.u32);
         }
         break;
     }
-    out_.times_.push_back(time);
+    out_->times_.push_back(time);
     return {};
   }
 
@@ -528,7 +536,8 @@ class PointReader {
   bool parseFailed() const { return parseFailed_; }
 
  private:
-  KeyPoints& out_;
+  KeyPoints* out_;
+  std::span<KeyPoints* const> elements_;
   bool parseFailed_ = false;
   const Kind kind_;
   const std::string_view record_;
@@ -553,12 +562,24 @@ KeyPoints::KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMod
     : dataType_(dataType), mode_(mode), bitFieldElement_(std::move(bitFieldElement)), values_("", type) {}
 
 base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& series) {
-  const ChannelDataTypeInfo* info = channelDataType(dataType_);
-  if (!info) return base::fail(fmt::format("unknown data type: {}", dataType_));
+  KeyPoints* self = this;
+  return decodeElements(parser, series, {&self, 1});
+}
+
+base::Status KeyPoints::decodeElements(od::parser& parser, const queryResponseData& series,
+                                       std::span<KeyPoints* const> keys) {
+  const std::string& dataType = keys.front()->dataType_;
+  const ChannelDataTypeInfo* info = channelDataType(dataType);
+  if (!info) return base::fail(fmt::format("unknown data type: {}", dataType));
   auto wrap = [](base::Status st) { return base::fail("json unmarshal: " + st.error().text()); };
   if (series.Values.empty()) return wrap(base::fail("unexpected end of JSON input"));
-  PointReader reader(*this, info->type, series.Metadata);
-  const size_t before = times_.size();
+  auto pointCount = [&] {
+    size_t n = 0;
+    for (const KeyPoints* k : keys) n += k->times_.size();
+    return n;
+  };
+  const size_t before = pointCount();
+  PointReader reader(keys, info->type, series.Metadata);
   if (!reader.readCompact(series.Values)) {
     // The page passed the syntax check, and kPagePadding bytes follow any view into it.
     od::document doc;
@@ -567,7 +588,7 @@ base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& seri
       return wrap(readerError(e));
     if (auto st = reader.read(doc); !st) return reader.parseFailed() ? st : wrap(st);
   }
-  pointsReceived().add(static_cast<double>(times_.size() - before));  // once per series, never per point
+  pointsReceived().add(static_cast<double>(pointCount() - before));  // once per series, never per point
   return {};
 }
 

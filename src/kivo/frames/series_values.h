@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,19 @@ class KeyPoints {
   // its points may already be in; the build fails anyway.
   base::Status decode(simdjson::ondemand::parser& parser, const queryResponseData& series);
 
+  // A bit-field series read once for all its elements' keys (of one data
+  // type, sorted by element name, names distinct); each key takes its own
+  // element's points. Reading per element would walk the series once per
+  // element: quadratic in their number.
+  static base::Status decodeElements(simdjson::ondemand::parser& parser, const queryResponseData& series,
+                                     std::span<KeyPoints* const> elements);
+
   // Sorts by instant; of points with equal instants the one decoded last
   // stays. Cheap when they already ascend.
   void normalize();
 
   const std::vector<int64_t>& times() const { return times_; }
+  const std::string& bitFieldElement() const { return bitFieldElement_; }
   // The dense values, one per instant; moves them out.
   grafana::Field takeValues() { return std::move(values_); }
 
