@@ -142,20 +142,30 @@ for (const p of platforms) {
         problems.push(`${name} is not an ELF file`);
         continue;
       }
-      if (machineOf(file) !== machine) {problems.push(`${name} is for ${machineOf(file)}`);}
-      if (/\.symtab/.test(readelf(['-S'], file))) {problems.push(`${name} is not stripped`);}
+      if (machineOf(file) !== machine) {
+        problems.push(`${name} is for ${machineOf(file)}`);
+      }
+      if (/\.symtab/.test(readelf(['-S'], file))) {
+        problems.push(`${name} is not stripped`);
+      }
       for (const missing of dynamicOf(file, 'NEEDED').filter((n) => !names.includes(n))) {
         problems.push(`${name} needs ${missing}, which is not shipped`);
       }
       for (const tag of ['RPATH', 'RUNPATH']) {
-        for (const dirs of dynamicOf(file, tag)) {problems.push(`${name} searches ${dirs} (${tag})`);}
+        for (const dirs of dynamicOf(file, tag)) {
+          problems.push(`${name} searches ${dirs} (${tag})`);
+        }
       }
     }
     // The loader runs first, on nothing but itself.
     const ld = path.join(libDir, loader);
     if (fs.existsSync(ld)) {
-      if (interpOf(ld)) {problems.push(`${loader} names a loader itself`);}
-      if (dynamicOf(ld, 'NEEDED').length) {problems.push(`${loader} needs ${dynamicOf(ld, 'NEEDED').join(', ')}`);}
+      if (interpOf(ld)) {
+        problems.push(`${loader} names a loader itself`);
+      }
+      if (dynamicOf(ld, 'NEEDED').length) {
+        problems.push(`${loader} needs ${dynamicOf(ld, 'NEEDED').join(', ')}`);
+      }
     }
     // The program's own PT_INTERP (a host path) is never used: the launcher
     // runs it through the shipped loader.
