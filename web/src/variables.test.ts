@@ -110,6 +110,11 @@ describe('the variable query in a dashboard', () => {
     expect(params.filter).toBe(`name.matches('(?i)${pattern}')`);
   });
 
+  it('lists the runs of each asset a multi-value variable names', async () => {
+    const [[, params]] = await run({ refId: 'v', kind: 'runs', assetNames: '$asset' }, {});
+    expect(params).toEqual({ filter: "name in ['pump.1','pump-2']" });
+  });
+
   // Grafana hands a query saved as text as it is.
   it.each([
     ['pump', [['assets', { limit: String(PAGE + 1), filter: "name.matches('(?i)pump')" }]]],
