@@ -22,6 +22,7 @@ struct IdLookup {
   std::string (*filter)(std::span<const std::string> missing);
   ParseResponse<Record> parse;
   const std::string Record::*id;
+  const std::string Record::*alias;  // another identifier it may be asked by, or null
   std::string_view noneFound;  // "no ... found with ids: {}"
   std::string_view logKey;     // of the valid IDs
 };
@@ -40,14 +41,16 @@ base::Result<std::vector<std::string>> validIds(const base::Context& ctx, const 
   auto records = listOnePage(ctx, client, pluginContext, lookup.path,
                              Params{{"filter", {lookup.filter(split.missing)}}}, lookup.parse);
   if (!records) return base::fail(std::move(records.error()));
-  if (records->empty()) return base::fail(fmt::format(fmt::runtime(lookup.noneFound), base::listText(split.missing)));
 
+  AskedIds asked(split.missing);
   std::vector<std::string> valid;
   for (const Record& record : *records) {
     const std::string& id = record.*lookup.id;
+    if (!asked.take(id) && !(lookup.alias && asked.take(record.*lookup.alias))) continue;
     valid.push_back(id);
     cache.Set(id, id);
   }
+  if (valid.empty()) return base::fail(fmt::format(fmt::runtime(lookup.noneFound), base::listText(split.missing)));
   valid.insert(valid.end(), split.cached.begin(), split.cached.end());
   grafana::log::debug(lookup.name, {{"duration", millisecondsSince(start)}, {std::string(lookup.logKey), valid}});
   return valid;
@@ -58,6 +61,7 @@ const IdLookup<Asset> kAssetIds{"getValidAssetsById",
                                 [](std::span<const std::string> missing) { return celUtils::In("asset_id", missing); },
                                 listAssetsQueryResponse::parseResponse,
                                 &Asset::AssetId,
+                                nullptr,
                                 "no assets found with ids: {}",
                                 "validAssetIds"};
 
@@ -70,6 +74,7 @@ const IdLookup<Run> kRunIds{"getValidRunsById",
                             },
                             listRunsQueryResponse::parseResponse,
                             &Run::RunId,
+                            &Run::ClientKey,
                             "no runs found with ids: {}",
                             "validRunIds"};
 

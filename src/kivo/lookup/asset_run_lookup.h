@@ -26,6 +26,8 @@ namespace kivo {
 
 // The given asset IDs that exist; those the service doesn't know are left
 // out, but "no assets found with ids: [...]" if none of the uncached ones exists.
+// Records the service sends that were not asked for, or sends again, are
+// left out too (in the run lookup as well).
 base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, const grafana::HttpClient& client,
                                                           LookupCaches& caches,
                                                           const grafana::PluginContext& pluginContext,

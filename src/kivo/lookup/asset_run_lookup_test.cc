@@ -47,6 +47,8 @@ TEST(ValidIdsLookup, FetchedThenCachedOnlyMissingAsked) {
       {"fetched first, then cached", {"A", "B"}, {"A", "C", "B"}, {"C"}, "'C'", {"C", "A", "B"}, ""},
       {"unknown IDs dropped silently", {"A"}, {"C", "A", "D"}, {"C"}, "'C','D'", {"C", "A"}, ""},
       {"none of the missing exists: only they are named", {"A"}, {"A", "D", "E"}, {}, "'D','E'", {}, "[D E]"},
+      {"records not asked for, or sent twice, left out", {}, {"C"}, {"X", "C", "C"}, "'C'", {"C"}, ""},
+      {"only records not asked for: none found", {}, {"D"}, {"X"}, "'D'", {}, "[D]"},
       {"request error unchanged", {}, {"C"}, {}, "'C'", {}, "", 500},
   };
   for (const ByIdLookup& l : kByIdLookups) {
@@ -79,7 +81,8 @@ TEST(ValidIdsLookup, FetchedThenCachedOnlyMissingAsked) {
       ASSERT_EQ(records.size(), 1u);
       expectRecordKeys(records[0], {"duration", l.resultKey});
       EXPECT_EQ(logged(records[0], l.resultKey), nlohmann::json(c.want));
-      for (const auto& id : c.onService) EXPECT_EQ(cache.Get(id), id);
+      for (const auto& id : c.want) EXPECT_EQ(cache.Get(id), id);
+      EXPECT_FALSE(cache.Get("X"));
     }
   }
 }
@@ -95,7 +98,7 @@ TEST(ValidIdsLookup, FetchedIdsAnswerTheNextCallFromTheCache) {
 }
 
 TEST(GetValidRunsById, ClientKeyResolvesToRunIdAndIsNeverCached) {
-  Env env(answer(runsPage({"r1"})));
+  Env env(answer(R"({"runs":[{"runId":"r1","clientKey":"key-1"}],"nextPageToken":""})"));
   EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"key-1"})), Ids{"r1"});
   EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"key-1"})), Ids{"r1"});
   const auto asked = filterTarget("/api/v2/runs", "client_key in ['key-1'] || run_id in ['key-1']");

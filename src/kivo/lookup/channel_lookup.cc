@@ -53,6 +53,8 @@ base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, con
   auto channels = listChannels(ctx, client, pluginContext, "/api/v3/channels",
                                Params{{"filter", {celUtils::In("channel_id", split.missing)}}});
   if (!channels) return base::fail(std::move(channels.error()));
+  AskedIds asked(split.missing);
+  std::erase_if(*channels, [&](const Channel& c) { return !asked.take(c.ChannelId); });
   if (channels->empty())
     return base::fail(fmt::format("no channels found with ids: {}", base::listText(split.missing)));
 

@@ -28,7 +28,8 @@ namespace kivo {
 
 // The records of the service's channels first (service order), then the
 // cached ones (given order). IDs the service doesn't know are left out, but
-// "no channels found with ids: [...]" if none of the uncached ones exists.
+// "no channels found with ids: [...]" if none of the uncached ones exists;
+// records not asked for, or sent again, are left out too.
 base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, const grafana::HttpClient& client,
                                                    LookupCaches& caches, const grafana::PluginContext& pluginContext,
                                                    std::span<const std::string> channelIds);

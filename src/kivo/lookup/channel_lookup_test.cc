@@ -24,7 +24,8 @@ TEST(StringFromChannelSearchKey, AssetInBracketsThenTermAsGiven) {
 }
 
 TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
-  Env env(answer(channelsPage({channel("B")})));
+  // "X" was not asked for, and "B" comes twice: neither is planned twice.
+  Env env(answer(channelsPage({channel("X"), channel("B"), channel("B")})));
   env.caches.channelsIdSearchCache.Set("A", channel("A"));
   grafana::ScopedLogCapture logs;
 
@@ -42,6 +43,7 @@ TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
             (Channels{channel("B"), channel("A")}));
   EXPECT_EQ(env.requests(), 1u);
   EXPECT_EQ(logs.withMessage("getChannelsById").size(), 1u);
+  EXPECT_FALSE(env.caches.channelsIdSearchCache.Get("X"));
 }
 
 TEST(GetChannelsById, NoneOfTheMissingExists) {

@@ -3,6 +3,7 @@
 // whole milliseconds.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,30 @@ template <class V>
 struct CacheSplit {
   std::vector<V> cached;             // the cached values, in given order
   std::vector<std::string> missing;  // the IDs not cached, in given order
+};
+
+// The IDs asked of the service, each taken at most once: a record it sends
+// that was not asked for (or sends again) is not planned.
+class AskedIds {
+ public:
+  explicit AskedIds(std::span<const std::string> ids) : ids_(ids.begin(), ids.end()) {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    taken_.assign(ids_.size(), false);
+  }
+  // Whether `id` was asked for and not taken yet; takes it.
+  bool take(std::string_view id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end() || *it != id) return false;
+    const size_t i = size_t(it - ids_.begin());
+    if (taken_[i]) return false;
+    taken_[i] = true;
+    return true;
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<bool> taken_;
 };
 
 template <class V>
