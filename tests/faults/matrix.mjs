@@ -135,6 +135,14 @@ const CELLS = [
     name: 'second page', faults: [{ ...ON_DATA, status: 500, body: 'second page lost', after: 1, times: 1 }],
     target: 'data', inner: 'API error (status 500): second page lost', exact: true, once: true,
   },
+  // Answers past the datasource's bounds (here a bound of 10 points, which
+  // every panel query passes): the panel queries fail, nothing else does.
+  {
+    name: 'oversized', faults: [], target: 'data', limitDs: true, panelPrefix: 'error generating data frame: ',
+    inner: 'the service returned more than 10 points for this query: narrow the time range, or raise ' +
+      'dataPointLimit in the datasource settings',
+    exact: true,
+  },
   { name: 'cancelled', faults: () => [{ ...ALL, latencyMs: LATENCY_MS }], abandon: 'cancel' },
   { name: 'deadline', faults: () => [{ ...ALL, latencyMs: LATENCY_MS }], abandon: 'deadline' },
 ];
@@ -149,8 +157,10 @@ const refs = new Map(); // op name → reference outcome text
 function datasources() {
   const make = (uid, jsonData) => pluginContext({ url: sim.url, apiKey: sim.apiKey, uid, jsonData });
   const tmo = JSON.stringify({ url: sim.url, timeout: TIMEOUT_S });
+  const lim = JSON.stringify({ url: sim.url, dataPointLimit: 10 });
   return {
     warm: make('fm-warm'), cold: make('fm-cold'), tmoWarm: make('fm-tmo-warm', tmo), tmoCold: make('fm-tmo-cold', tmo),
+    limWarm: make('fm-lim-warm', lim), limCold: make('fm-lim-cold', lim),
   };
 }
 
@@ -262,7 +272,8 @@ function roundOps(cell) {
   const list = [];
   for (const [name, n] of Object.entries(MIX)) {
     const op = OPS[name];
-    const ds = cell?.timeoutDs ? (op.cold ? 'tmoCold' : 'tmoWarm') : op.cold ? 'cold' : 'warm';
+    const kind = cell?.timeoutDs ? 'tmo' : cell?.limitDs ? 'lim' : '';
+    const ds = kind ? `${kind}${op.cold ? 'Cold' : 'Warm'}` : op.cold ? 'cold' : 'warm';
     for (let i = 0; i < n; i++) list.push({ op, ds });
   }
   // Interleave the kinds, so that no kind starts first every time.
@@ -274,7 +285,7 @@ function roundOps(cell) {
 }
 
 async function purgeCold(cell) {
-  for (const ds of cell?.timeoutDs ? ['cold', 'tmoCold'] : ['cold']) {
+  for (const ds of ['cold', ...(cell?.timeoutDs ? ['tmoCold'] : []), ...(cell?.limitDs ? ['limCold'] : [])]) {
     await plugin.callResource(ctxs[ds], { path: 'purge-cache', method: 'POST' });
   }
 }
@@ -291,7 +302,8 @@ async function runRound(cell, abandon) {
 function expectedFailure(cell, op) {
   if ((cell.target === 'data' && op.kind !== 'panel') || op.kind === 'own') return null;
   const prefixes = {
-    panel: op.cold && cell.target === 'all' ? ['error generating queries: '] : ['error generating getting data: '],
+    panel: cell.panelPrefix ? [cell.panelPrefix]
+      : op.cold && cell.target === 'all' ? ['error generating queries: '] : ['error generating getting data: '],
     annotations: ['error listing Kivo annotations: '],
     listing: [''],
     resolve: ['generate queries: ', 'lookup channels: '],
