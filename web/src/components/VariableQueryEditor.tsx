@@ -136,9 +136,9 @@ function Preview({ datasource, query }: { datasource: KivoDataSource; query: Kiv
           : `type to search with $${SEARCH_FILTER} in the filter, or narrow it`)
       : `first ${PAGE}; there may be more — narrow the filter`;
   return (
-    <div aria-label="Values" style={{ marginTop: 8 }}>
-      <div>{cut ? `Values: ${more}` : `Values: ${values.length}`}</div>
-      <div style={{ maxHeight: 160, overflowY: 'auto', fontSize: 12 }}>{values.map((v) => v.text).join(', ')}</div>
+    <div aria-label="Values" style={{ marginTop: 8, fontSize: 12 }}>
+      <div style={{ fontWeight: 500 }}>{cut ? `Values: ${more}` : `Values: ${values.length}`}</div>
+      <div style={{ maxHeight: 160, overflowY: 'auto', marginBottom: 4 }}>{values.map((v) => v.text).join(', ')}</div>
       {cut && query.kind === 'assets' && (
         <Button size="sm" variant="secondary" onClick={() => setPaging({ key, limit: listed.limit + PAGE })}>
           Show {PAGE} more
