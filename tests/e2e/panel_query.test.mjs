@@ -1,7 +1,9 @@
 // Panel queries end to end: plugin-host drives the real binary against
 // kivo-sim, and every frame is compared cell by cell with a frame built here
-// from what kivo-sim serves for the very requests the plugin sent (replayed
-// with the key, following every page).
+// from the query and kivo-sim's dataset: the sub-queries the query selects,
+// planned here in the order the fetch promises, fetched here for the query's
+// range and interval (every page), in batch order. The plugin's own requests
+// are only checked against that plan, never used to build the expectation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -17,13 +19,14 @@ let sim;
 let plugin;
 let ctx;
 let channelNames; // channel ID → name, from kivo-sim's dataset
+let dataset;
 
 before(async () => {
   sim = await startSim();
   plugin = await startPlugin(pluginBinary);
   ctx = pluginContext({ url: sim.url, apiKey: sim.apiKey });
-  const { channels } = await sim.control('GET', '/_sim/dataset');
-  channelNames = new Map(channels.map((c) => [c.channelId, c.name]));
+  dataset = await sim.control('GET', '/_sim/dataset');
+  channelNames = new Map(dataset.channels.map((c) => [c.channelId, c.name]));
 });
 
 after(async () => {
@@ -31,37 +34,108 @@ after(async () => {
   await sim?.stop();
 });
 
-// ---- What kivo-sim served -------------------------------------------------
+// ---- The plan, from the query and the dataset ------------------------------
 
-// The plugin's data requests since the log was cleared, replayed chain by
-// chain: one batch per first page, its pages followed by nextPageToken. The
-// plugin must have asked for exactly these pages, no more and no fewer.
-async function servedBatches() {
+const SUPPORTED = new Set(['DOUBLE', 'FLOAT', 'INT_32', 'UINT_32', 'BOOL', 'STRING', 'INT_64', 'UINT_64', 'ENUM',
+  'BIT_FIELD'].map((t) => `CHANNEL_DATA_TYPE_${t}`));
+const nameMatches = (name, q, asRegex) => (asRegex ? new RegExp(`^(?:${q})$`).test(name) : name === q);
+
+// The sub-queries of the query in plan order: per group its channels (by
+// channel query, then asset, in dataset order) over its runs, then its
+// calculated channels (by calculated query, asset, combination of the
+// references' channels, run). A calculated channel planned without a run
+// gets a key of ours, which the table maps to its name and references.
+function planQuery(model) {
+  const subQueries = [];
+  const calculated = new Map();
+  for (const g of model.channelDataQueries) {
+    const assets = g.assetQueries.flatMap((q) => dataset.assets.filter((a) => a.name === q.assetName));
+    const assetIds = assets.map((a) => a.assetId);
+    const runs = (g.runQueries ?? []).flatMap((q) =>
+      dataset.runs.filter((r) => assetIds.includes(r.assetId) && r.name === q.runName).map((r) => r.runId));
+    const channelsOf = (assetId, name, asRegex) => dataset.channels.filter((c) =>
+      c.assetId === assetId && nameMatches(c.name, name, asRegex));
+    for (const q of g.channelQueries ?? []) {
+      for (const assetId of assetIds) {
+        for (const c of channelsOf(assetId, q.channelName, q.nameAsRegex)) {
+          if (!SUPPORTED.has(c.dataType)) continue;
+          if (!runs.length) subQueries.push({ channel: { channelId: c.channelId } });
+          for (const runId of runs) subQueries.push({ channel: { channelId: c.channelId, runId } });
+        }
+      }
+    }
+    for (const cq of g.calculatedChannelQueries ?? []) {
+      for (const assetId of assetIds) {
+        let combos = [[]];
+        for (const r of cq.channelReferences) {
+          const found = channelsOf(assetId, r.channelName, r.nameAsRegex);
+          combos = combos.flatMap((combo) => found.map((c) => [...combo, { channelReference: r.channelReference,
+            channelId: c.channelId }]));
+        }
+        for (const references of combos) {
+          for (const runId of runs.length ? runs : [undefined]) {
+            // With a run the key is the name, which the service names the series by.
+            const channelKey = runId ? cq.name : `${assetId}-${cq.name}-${String(subQueries.length).padStart(8, '0')}`;
+            if (!runId) calculated.set(channelKey, { name: cq.name, references });
+            subQueries.push({ calculatedChannel: {
+              channelKey, expression: { expression: cq.expression, expressionChannelReferences: references },
+              ...(runId ? { runId } : {}), combineRunData: !!model.combineRuns,
+            } });
+          }
+        }
+      }
+    }
+  }
+  return { subQueries, calculated };
+}
+
+// The fetch's batches: ceil(n/10)-sized consecutive runs of the plan.
+function batchesOf(subQueries) {
+  const size = Math.ceil(subQueries.length / 10);
+  const out = [];
+  for (let i = 0; i < subQueries.length; i += size) out.push(subQueries.slice(i, i + size));
+  return out;
+}
+
+async function fetchBatch(subQueries, from, to, sampleMs) {
+  const pages = [];
+  let body = {
+    queries: subQueries, startTime: new Date(from).toISOString(), endTime: new Date(to).toISOString(), sampleMs,
+    pageSize: 10000,
+  };
+  for (;;) {
+    const res = await fetch(sim.url + DATA_PATH, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${sim.apiKey}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200);
+    const page = JSON.parse(await res.text());
+    assert.equal(page.message ?? '', '', 'kivo-sim reported a failure');
+    pages.push(page);
+    if (!page.nextPageToken) return { subQueries, pages };
+    body = { ...body, pageToken: page.nextPageToken };
+  }
+}
+
+// What the plugin asked for, set against the plan: the same sub-queries (a
+// calculated channel's key aside: it is drawn afresh), the query's range
+// and interval, every page of each chain once.
+async function checkRequests(plan, from, to, sampleMs) {
   const { requests } = await sim.control('GET', `/_sim/requests?path=${DATA_PATH}`);
   const sent = requests.map((r) => JSON.parse(r.body));
-  const batches = [];
-  const replayed = [];
-  for (const first of sent.filter((b) => !('pageToken' in b))) {
-    const batch = { subQueries: first.queries, pages: [] };
-    for (let body = first; ;) {
-      replayed.push(body);
-      const res = await fetch(sim.url + DATA_PATH, {
-        method: 'POST',
-        headers: { Authorization: `Bearer ${sim.apiKey}`, 'Content-Type': 'application/json' },
-        body: JSON.stringify(body),
-      });
-      assert.equal(res.status, 200);
-      const page = JSON.parse(await res.text());
-      assert.equal(page.message ?? '', '', 'kivo-sim reported a failure');
-      batch.pages.push(page);
-      if (!page.nextPageToken) break;
-      body = { ...body, pageToken: page.nextPageToken };
-    }
-    batches.push(batch);
+  const canon = (q) => JSON.stringify(q.calculatedChannel ? { ...q, calculatedChannel: { ...q.calculatedChannel,
+    channelKey: undefined } } : q);
+  const firsts = sent.filter((b) => !('pageToken' in b));
+  assert.deepEqual(firsts.flatMap((b) => b.queries).map(canon).sort(), plan.subQueries.map(canon).sort(),
+    'the plugin asked for other sub-queries than the query selects');
+  assert.deepEqual(firsts.map((b) => b.queries.length).sort(), batchesOf(plan.subQueries).map((b) => b.length).sort(),
+    'batch sizes');
+  for (const b of sent) {
+    assert.deepEqual([Date.parse(b.startTime), Date.parse(b.endTime), b.sampleMs], [from, to, sampleMs], 'range');
   }
-  const canonical = (list) => list.map((b) => JSON.stringify(b)).sort();
-  assert.deepEqual(canonical(sent), canonical(replayed), 'the plugin asked for other pages than the chains hold');
-  return batches;
+  const tokens = sent.filter((b) => 'pageToken' in b).map((b) => b.pageToken);
+  assert.equal(new Set(tokens).size, tokens.length, 'a page asked for twice');
 }
 
 // ---- The frame those series make ------------------------------------------
@@ -233,37 +307,8 @@ function assertSameFrame(got, want) {
   });
 }
 
-// Calculated channels planned without runs, by their key: the name the query
-// gave and the references as sent.
-function calculatedTable(batches, model) {
-  const names = model.channelDataQueries.flatMap((g) => (g.calculatedChannelQueries ?? []).map((c) => c.name));
-  const table = new Map();
-  for (const { calculatedChannel: cc } of batches.flatMap((b) => b.subQueries)) {
-    if (!cc || cc.runId) continue;
-    // The key: the group's asset ID, the name and 8 hex digits of a fresh UUID.
-    const keyOf = (n) => new RegExp(`^[0-9a-f-]{36}-${n.replace(/[^\w ]/g, '\\$&')}-[0-9a-f]{8}$`);
-    const name = names.find((n) => keyOf(n).test(cc.channelKey));
-    assert.ok(name !== undefined, `calculated channel key ${cc.channelKey} names none of ${names}`);
-    table.set(cc.channelKey, { name, references: cc.expression.expressionChannelReferences });
-  }
-  return table;
-}
-
-// Every order the batches could have finished in (the fetch appends whole
-// batches as they finish), the order of the request log first.
-function* batchOrders(batches) {
-  yield batches;
-  if (batches.length > 6) return;
-  const permute = function* (rest, done) {
-    if (!rest.length) yield done;
-    for (let i = 0; i < rest.length; i++)
-      yield* permute([...rest.slice(0, i), ...rest.slice(i + 1)], [...done, rest[i]]);
-  };
-  yield* permute(batches, []);
-}
-
-// Runs one panel query and checks its frame against what kivo-sim served;
-// returns both for the case's own checks.
+// Runs one panel query and checks its frame against the one the query and
+// the dataset make; returns it and the batches fetched here.
 async function runAndCompare({ model, from, to, intervalMS = 1000 }) {
   await sim.control('DELETE', '/_sim/requests');
   const res = await plugin.queryData(ctx, [{ refId: 'A', json: model, from, to, intervalMS }]);
@@ -272,19 +317,15 @@ async function runAndCompare({ model, from, to, intervalMS = 1000 }) {
   const got = decodeFrame(new Uint8Array(r.frames[0]));
   assert.equal(got.refId, 'A');
 
-  const batches = await servedBatches();
-  const calculated = calculatedTable(batches, model);
-  let firstFailure;
-  for (const order of batchOrders(batches)) {
-    const series = order.flatMap((b) => b.pages.flatMap((p) => p.data));
-    try {
-      assertSameFrame(got, expectedFrame(series, calculated, model));
-      return { got, batches };
-    } catch (e) {
-      firstFailure ??= e;
-    }
-  }
-  throw firstFailure;
+  const plan = planQuery(model);
+  assert.ok(plan.subQueries.length > 0, 'the query selects nothing');
+  const sampleMs = model.skipDownsampling ? 0 : intervalMS;
+  await checkRequests(plan, from, to, sampleMs);
+  const batches = [];
+  for (const b of batchesOf(plan.subQueries)) batches.push(await fetchBatch(b, from, to, sampleMs));
+  const series = batches.flatMap((b) => b.pages.flatMap((p) => p.data));
+  assertSameFrame(got, expectedFrame(series, plan.calculated, model));
+  return { got, batches };
 }
 
 // ---- Cases ----------------------------------------------------------------
@@ -306,7 +347,7 @@ const servedSeries = (batches, channel) => batches.flatMap((b) => b.pages.flatMa
   .filter((s) => s.metadata.channel.name === channel);
 const servedValues = (batches, channel) => servedSeries(batches, channel).flatMap((s) => s.values.map((v) => v.value));
 
-test('panel queries give the frame of what kivo-sim served, cell by cell', async (t) => {
+test('panel queries give the frame their selection of the dataset makes, cell by cell', async (t) => {
   const cases = [
     ...['', 'combined', 'string', 'value'].map((enumDisplay) => ({
       name: `every data type of one asset, enumDisplay ${JSON.stringify(enumDisplay)}`,
