@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -234,8 +236,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 // --- libcurl options ---
 
-void setTarget(CURL* e, const HttpRequest& req, CURLSH* share, Transfer& transfer, char* errbuf) {
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+void setTarget(CURL* e, const std::string& url, CURLSH* share, Transfer& transfer, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, share);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -250,12 +252,17 @@ void setTarget(CURL* e, const HttpRequest& req, CURLSH* share, Transfer& transfe
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
 }
 
-void setConnectionOptions(CURL* e, const HttpClientOptions& o) {
+// libcurl's connect time-out runs until the TLS handshake is done, where Go
+// gives the dial and the handshake a time-out each: it gets their sum, and
+// runTransfer bounds the handshake on its own.
+void setConnectionOptions(CURL* e, const HttpClientOptions& o, bool tls) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.maxRedirects > 0 ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(o.maxRedirects));
   if (o.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  if (o.dialTimeout.count() > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.dialTimeout.count()));
+  if (o.dialTimeout.count() > 0) {
+    auto connect = o.dialTimeout + (tls ? o.tlsHandshakeTimeout : std::chrono::milliseconds(0));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  }
   if (o.keepAlive.count() > 0) {
     long secs = std::clamp<long>(static_cast<long>(o.keepAlive.count() / 1000), 1, kMaxKeepAliveSecs);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -376,6 +383,7 @@ struct MultiDeleter {
 struct Completion {
   CURLcode result = CURLE_OK;
   std::optional<base::Error> ctxErr;  // the context ended first
+  bool handshakeTimedOut = false;
 };
 
 // Whether libcurl reports the transfer done; its result goes to `result`.
@@ -392,8 +400,7 @@ bool takeDone(CURLM* m, CURLcode& result) {
 }
 
 // Cancellation wakes the poll; a deadline does not, so no wait outlasts it.
-int pollTimeoutMs(const base::Context& ctx) {
-  int waitMs = 1000;
+int pollTimeoutMs(const base::Context& ctx, int waitMs) {
   if (auto dl = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Clock::now()).count() + 1;
     waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, waitMs));
@@ -401,11 +408,28 @@ int pollTimeoutMs(const base::Context& ctx) {
   return waitMs;
 }
 
+// How long the TLS handshake of a new connection has taken so far: nullopt
+// when none is under way (a reused connection, or done), 0 before connecting.
+std::optional<std::chrono::milliseconds> handshakeTime(CURL* e, std::chrono::steady_clock::time_point start) {
+  long connects = 0;
+  curl_off_t connected = 0, handshaken = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  if (handshaken != 0 || (connected != 0 && connects == 0)) return std::nullopt;
+  if (connected == 0) return std::chrono::milliseconds(0);
+  auto since = std::chrono::steady_clock::now() - (start + std::chrono::microseconds(connected));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since);
+}
+
 // Runs the transfer on its own multi handle until libcurl finishes it or the
-// context ends. Errors: the multi interface's own failures.
-base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e) {
+// context ends. A TLS handshake that outlasts `handshakeTimeout` (0: none)
+// ends it as Go's transport would. Errors: the multi interface's own failures.
+base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e, const Transfer& t,
+                                     std::chrono::milliseconds handshakeTimeout) {
   curl_multi_add_handle(m, e);
   auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
+  const auto start = std::chrono::steady_clock::now();
   Completion c;
   for (;;) {
     int running = 0;
@@ -414,7 +438,20 @@ base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e
       return base::fail(curl_multi_strerror(mc));
     }
     if (takeDone(m, c.result) || (c.ctxErr = ctx.err())) break;
-    curl_multi_poll(m, nullptr, 0, pollTimeoutMs(ctx), nullptr);
+    int waitMs = 1000;
+    if (handshakeTimeout.count() > 0 && t.response.status == 0) {
+      if (auto spent = handshakeTime(e, start)) {
+        if (*spent >= handshakeTimeout) {
+          c.handshakeTimedOut = true;
+          break;
+        }
+        // Not connected yet (0): the handshake may start any moment.
+        auto left = spent->count() == 0 ? std::min<int64_t>(50, handshakeTimeout.count())
+                                        : (handshakeTimeout - *spent).count() + 1;
+        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
+      }
+    }
+    curl_multi_poll(m, nullptr, 0, pollTimeoutMs(ctx, waitMs), nullptr);
   }
   curl_multi_remove_handle(m, e);
   return c;
@@ -443,6 +480,8 @@ base::Result<HttpResponse> outcome(CURL* e, Transfer& t, const Completion& c, co
     // Stopped on purpose: nothing went wrong.
   } else if (c.ctxErr) {
     err = errors.wrap(*c.ctxErr);
+  } else if (c.handshakeTimedOut) {
+    err = errors.fail("net/http: TLS handshake timeout");
   } else if (t.stopped == Transfer::Stop::BodyTooLarge) {
     err = errors.fail(fmt::format("response body larger than {} bytes", t.maxBody));
   } else if (c.result != CURLE_OK) {
@@ -460,6 +499,35 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  // maxConnsPerHost: transfers under way per scheme and host. Each transfer
+  // holds one connection of its own (HTTP/1.1), so bounding the transfers
+  // bounds the connections, as Go's transport blocks a dial at the limit.
+  std::mutex slotsMu;
+  std::condition_variable slotFreed;
+  std::map<std::string, int64_t> busy;
+
+  // Waits for a free connection to `host`; the context's error if it ends first.
+  std::optional<base::Error> acquire(const base::Context& ctx, const std::string& host) {
+    auto registration = ctx.onCancel([this] {
+      std::lock_guard lock(slotsMu);
+      slotFreed.notify_all();
+    });
+    std::unique_lock lock(slotsMu);
+    for (;;) {
+      if (auto err = ctx.err()) return err;
+      if (busy[host] < options.maxConnsPerHost) break;
+      // A deadline wakes no one: look again at least every 100 ms.
+      slotFreed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    ++busy[host];
+    return std::nullopt;
+  }
+  void release(const std::string& host) {
+    std::lock_guard lock(slotsMu);
+    if (--busy[host] == 0) busy.erase(host);
+    slotFreed.notify_all();
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -506,6 +574,26 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   auto head = requestHead(req, o, errors);
   if (!head) return base::fail(head.error());
 
+  // serverName is the name the server's certificate is checked against (and
+  // the SNI), as Go's tls.Config.ServerName: libcurl checks the URL's host,
+  // so the URL names serverName and CONNECT_TO sends it to the real host,
+  // whose name stays in the Host header.
+  const bool https = target->scheme == "https";
+  std::string curlUrl = req.url;
+  curl_slist connectTo{nullptr, nullptr};
+  std::string connectToLine;
+  if (https && !o.serverName.empty() && !hasHeader(head->headers, "Host")) {
+    auto [host, port] = splitHostPort(target->host);
+    if (port.empty()) port = "443";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    base::Url named = *target;
+    named.host = o.serverName + ":" + port;
+    curlUrl = named.toString();
+    connectToLine = fmt::format("{}:{}:{}:{}", o.serverName, port, host, port);
+    connectTo.data = connectToLine.data();
+    head->headers.emplace_back("Host", target->host);
+  }
+
   auto lines = headerLines(head->headers);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -513,15 +601,21 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   CURL* e = easy.get();
   Transfer transfer(o, req);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  setTarget(e, req, impl_->share, transfer, errbuf);
-  setConnectionOptions(e, o);
+  setTarget(e, curlUrl, impl_->share, transfer, errbuf);
+  if (connectTo.data) curl_easy_setopt(e, CURLOPT_CONNECT_TO, &connectTo);
+  setConnectionOptions(e, o, tls);
   setTlsOptions(e, o);
   setProxy(e, *proxy);
   setMethodAndBody(e, req);
   if (head->basicAuth) setBasicAuth(e, *o.basicAuth);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines->get());
 
-  auto done = runTransfer(ctx, multi.get(), e);
+  const std::string slot = target->scheme + "://" + target->host;
+  if (o.maxConnsPerHost > 0) {
+    if (auto err = impl_->acquire(ctx, slot)) return base::fail(errors.wrap(*err));
+  }
+  auto done = runTransfer(ctx, multi.get(), e, transfer, https ? o.tlsHandshakeTimeout : std::chrono::milliseconds(0));
+  if (o.maxConnsPerHost > 0) impl_->release(slot);
   if (!done) return base::fail(errors.fail(done.error().text()));
   return outcome(e, transfer, *done, errbuf, errors);
 }

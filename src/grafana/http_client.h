@@ -38,13 +38,14 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30'000};  // whole exchange
   std::chrono::milliseconds dialTimeout{10'000};
   std::chrono::milliseconds keepAlive{30'000};
-  std::chrono::milliseconds tlsHandshakeTimeout{10'000};
+  std::chrono::milliseconds tlsHandshakeTimeout{10'000};  // a new https connection's handshake
   std::chrono::milliseconds idleConnTimeout{90'000};
-  int64_t maxConnsPerHost = 0;  // 0 = unlimited
-  int64_t maxIdleConnsPerHost = 100;
+  // Transfers (each on a connection of its own) under way at once per
+  // scheme and host; more wait for one to end. 0 or less: unlimited.
+  int64_t maxConnsPerHost = 0;
 
   bool tlsSkipVerify = false;
-  std::string serverName;  // TLS verify name, when set
+  std::string serverName;  // the name an https server's certificate is checked for, and the SNI; the Host header keeps the URL's
   std::string caCertPem;   // replaces the system roots when set
   std::string clientCertPem, clientKeyPem;
   bool forceTls13 = false;

@@ -1,5 +1,9 @@
 #include "grafana/http_client.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -104,30 +108,87 @@ TEST(HttpClient, CustomHeadersAndBasicAuthFromSettings) {
   EXPECT_EQ(seen.find("Authorization")->second, "Basic YWRhOnB3");
 }
 
-TEST(HttpClient, CancellationStopsAStalledTransferQuickly) {
+// Cancelled once the body has begun, on the server's word rather than after
+// a sleep; the client's own time-out is far off, so only a transfer that
+// ignores the cancellation runs into it (and fails with another text).
+TEST(HttpClient, CancellationStopsAStalledTransfer) {
+  std::promise<void> firstChunk;
+  std::atomic<bool> signalled{false};
   TestServer srv([&](httplib::Server& s) {
     s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        if (!signalled.exchange(true)) {
+          sink.write("x", 1);
+          firstChunk.set_value();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return sink.is_writable();
       });
     });
   });
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread canceller([c = cancel, f = firstChunk.get_future()] {
+    f.wait();
     c();
   });
-  auto started = std::chrono::steady_clock::now();
-  auto resp = client()->send(ctx, {"GET", srv.url("/stall"), {}, std::nullopt});
-  auto took = std::chrono::steady_clock::now() - started;
+  HttpClientOptions o;
+  o.timeout = std::chrono::seconds(120);
+  auto resp = client(o)->send(ctx, {"GET", srv.url("/stall"), {}, std::nullopt});
   canceller.join();
-  // The headers came before the stall, so the failure is the body's.
-  ASSERT_TRUE(resp);
-  ASSERT_TRUE(resp->bodyError);
-  EXPECT_TRUE(resp->bodyError->isCancelled());
-  EXPECT_EQ(resp->bodyError->text(), "Get \"" + srv.url("/stall") + "\": context canceled");
-  EXPECT_LT(took, std::chrono::seconds(5));  // not the 30 s client time-out
+  // Usually the body's failure; the client may not have read the headers yet.
+  const base::Error& err = resp ? resp->bodyError.value() : resp.error();
+  EXPECT_TRUE(err.isCancelled());
+  EXPECT_EQ(err.text(), "Get \"" + srv.url("/stall") + "\": context canceled");
+}
+
+// Go's MaxConnsPerHost: at most that many requests to one host at once, the
+// others wait (or give up when their context ends).
+TEST(HttpClient, MaxConnsPerHostHoldsBackTheRest) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int inFlight = 0, most = 0, arrived = 0;
+  bool released = false;
+  TestServer srv([&](httplib::Server& s) {
+    s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      most = std::max(most, ++inFlight);
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+      --inFlight;
+      res.set_content("ok", "text/plain");
+    });
+  });
+  HttpClientOptions o;
+  o.maxConnsPerHost = 2;
+  auto c = client(o);
+  std::vector<std::thread> senders;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 5; ++i)
+    senders.emplace_back([&] {
+      auto r = c->send(base::Context::background(), get(srv.url("/hold")));
+      if (r && r->status == 200) ++ok;
+    });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= 2; }));
+  }
+  // Room for a client without the bound to send the other three; with the
+  // bound they wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(100));
+  auto waited = c->send(ctx, get(srv.url("/hold")));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().isDeadlineExceeded()) << waited.error().text();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived, 2);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(most, 2);
 }
 
 TEST(HttpClient, DeadlineAndTransportErrorsKeepGoTexts) {

@@ -77,7 +77,8 @@ base::Result<HttpClientOptions> httpClientOptions(const DataSourceInstanceSettin
   o.tlsHandshakeTimeout = seconds(j, "httpTLSHandshakeTimeout", 10);
   o.idleConnTimeout = seconds(j, "httpIdleConnTimeout", 90);
   o.maxConnsPerHost = count(j, "httpMaxConnsPerHost", 0);
-  o.maxIdleConnsPerHost = count(j, "httpMaxIdleConnsPerHost", 100);
+  // httpMaxIdleConnsPerHost is not read: the connections of a datasource sit
+  // in one libcurl cache, which keeps no count per host.
 
   bool tlsAuth = flag(j, "tlsAuth"), tlsAuthWithCACert = flag(j, "tlsAuthWithCACert");
   o.tlsSkipVerify = flag(j, "tlsSkipVerify");

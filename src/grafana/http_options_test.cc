@@ -73,9 +73,8 @@ TEST(HttpClientOptions, CountsSaturateInsteadOfOverflowing) {
       {"18446744073709551615", std::numeric_limits<int64_t>::max()},
   };
   for (const auto& c : cases) {
-    auto o = optionsOf(fmt::format(R"({{"httpMaxConnsPerHost":{0},"httpMaxIdleConnsPerHost":{0}}})", c.value));
+    auto o = optionsOf(fmt::format(R"({{"httpMaxConnsPerHost":{0}}})", c.value));
     EXPECT_EQ(o.maxConnsPerHost, c.want) << c.value;
-    EXPECT_EQ(o.maxIdleConnsPerHost, c.want) << c.value;
   }
 }
 
