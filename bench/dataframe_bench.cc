@@ -17,7 +17,7 @@
 #include "data_endpoint.h"
 #include "dataset.h"
 #include "grafana/arrow.h"
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 #include "kivo/frames/data_frame.h"
 #include "kivo/frames/time_axis.h"
 #include "rows.h"

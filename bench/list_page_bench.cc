@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "kivo/api/page_json.h"
-#include "kivo/api/records.h"
+#include "kivo/records/page_json.h"
+#include "kivo/records/records.h"
 
 namespace {
 

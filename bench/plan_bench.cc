@@ -75,7 +75,7 @@ void BM_PlanWithWarmCaches(benchmark::State& state) {
   size_t subQueries = 0;
   {
     grafana::ScopedLogCapture quiet;  // the first planning logs every lookup
-    auto warm = kivo::generateQueries(ctx, **client, caches, pc, model);
+    auto warm = kivo::generateQueries({ctx, **client, pc}, caches, model);
     if (!warm) {
       state.SkipWithError(warm.error().text().c_str());
       return;
@@ -86,7 +86,7 @@ void BM_PlanWithWarmCaches(benchmark::State& state) {
 
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto plan = kivo::generateQueries(ctx, **client, caches, pc, model);
+    auto plan = kivo::generateQueries({ctx, **client, pc}, caches, model);
     benchmark::DoNotOptimize(plan);
   }
   const double elapsedNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();

@@ -16,7 +16,7 @@
 #include "check.h"
 #include "grafana/arrow.h"
 #include "grafana/log.h"
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 #include "kivo/frames/data_frame.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 
 namespace {
 

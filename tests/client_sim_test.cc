@@ -8,7 +8,7 @@
 #include "dataset.h"
 #include "kivo/api/cel_utils.h"
 #include "kivo/api/list.h"
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 #include "sim_server.h"
 #include "sim_time.h"
 
@@ -37,8 +37,8 @@ class ClientAgainstSim : public ::testing::Test {
   template <class T>
   base::Result<std::vector<T>> list(std::string_view path, Params params, int pageSize, int maxPages,
                                     ParseResponse<T> parse) {
-    return handlePaginatedRequest<T>(base::Context(), *client_, pc_, "GET", path, params, nullptr, pageSize, maxPages,
-                                     parse);
+    const base::Context ctx;
+    return handlePaginatedRequest<T>({ctx, *client_, pc_}, {path, std::move(params), pageSize, maxPages}, parse);
   }
 
   sim::Dataset dataset_;

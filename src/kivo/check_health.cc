@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "kivo/api/service_metrics.h"
+#include "kivo/metrics/service_metrics.h"
 
 #include "kivo/api/settings.h"
 #include "kivo/datasource.h"

@@ -8,7 +8,7 @@
 #include "grafana/log.h"
 #include "kivo/annotations/channel_annotations.h"
 #include "kivo/annotations/service_annotations.h"
-#include "kivo/api/service_metrics.h"
+#include "kivo/metrics/service_metrics.h"
 #include "kivo/api/settings.h"
 #include "kivo/data/incremental.h"
 #include "kivo/datasource.h"
@@ -38,25 +38,24 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-grafana::DataResponse query(const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-                            RecentSeriesCache& recent, const grafana::PluginContext& pluginContext,
+grafana::DataResponse query(const ServiceCall& call, LookupCaches& caches, RecentSeriesCache& recent,
                             const grafana::DataQuery& dataQuery, const queryModel& model) {
   using Clock = std::chrono::steady_clock;
   if (model.AnnotationType == "annotationsQuery")
-    return queryKivoAnnotations(ctx, client, pluginContext, dataQuery, model);
+    return queryKivoAnnotations(call, dataQuery, model);
 
   const auto t0 = Clock::now();
-  auto plan = generateQueries(ctx, client, caches, pluginContext, model);
+  auto plan = generateQueries(call, caches, model);
   if (!plan) return stageFailed(plan.error(), "error generating queries: ");
 
   const auto t1 = Clock::now();
   const int64_t sampleMs = model.SkipDownsampling ? 0 : dataQuery.intervalNanos / 1'000'000;
-  auto fetched = fetchData(ctx, client, pluginContext, recent, plan->subQueries, dataQuery.timeRange, sampleMs);
+  auto fetched = fetchData(call, recent, plan->subQueries, dataQuery.timeRange, sampleMs);
   if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
 
   const auto t2 = Clock::now();
   const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
-  const DataLimits limits = dataLimitsOf(settingsOf(pluginContext));
+  const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
   auto frame = build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
                      model.EnumDisplay, {limits.maxPoints, limits.maxCells});
   if (!frame) return failed(400, "error generating data frame: " + frame.error().text(), errorSource(frame.error()));
@@ -97,7 +96,7 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
     if (model->Hide) continue;
     base::metrics::GaugeScope inFlight(queriesInFlight());
     responses[dataQuery.refId] =
-        guardQuery([&] { return query(ctx, *httpClient, caches, recent, req.pluginContext, dataQuery, *model); });
+        guardQuery([&] { return query({ctx, *httpClient, req.pluginContext}, caches, recent, dataQuery, *model); });
   }
   return responses;
 }

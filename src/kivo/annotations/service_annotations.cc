@@ -59,13 +59,12 @@ grafana::DataResponse failed(std::string text, int32_t status, std::string_view 
 
 }  // namespace
 
-base::Result<KivoAnnotationList> listKivoAnnotations(const base::Context& ctx, const grafana::HttpClient& client,
-                                                     const grafana::PluginContext& pluginContext,
+base::Result<KivoAnnotationList> listKivoAnnotations(const ServiceCall& call,
                                                      const grafana::TimeRange& range,
                                                      std::string_view annotationFilter) {
   Params params{{"filter", {filterExpression(range, annotationFilter)}}};
-  auto pages = handlePaginatedRequest(ctx, client, pluginContext, "GET", "/api/v1/annotations", params, nullptr,
-                                      kAnnotationPageSize, kAnnotationMaxPages, parseWholePage);
+  auto pages = handlePaginatedRequest(
+      call, {"/api/v1/annotations", std::move(params), kAnnotationPageSize, kAnnotationMaxPages}, parseWholePage);
   if (!pages) return base::fail(std::move(pages.error()));
 
   KivoAnnotationList list;
@@ -133,10 +132,9 @@ base::Result<grafana::Frame> generateKivoAnnotationsFrame(std::span<const KivoAn
   return frame;
 }
 
-grafana::DataResponse queryKivoAnnotations(const base::Context& ctx, const grafana::HttpClient& client,
-                                           const grafana::PluginContext& pluginContext, const grafana::DataQuery& query,
+grafana::DataResponse queryKivoAnnotations(const ServiceCall& call, const grafana::DataQuery& query,
                                            const queryModel& model) {
-  auto list = listKivoAnnotations(ctx, client, pluginContext, query.timeRange, model.AnnotationFilter);
+  auto list = listKivoAnnotations(call, query.timeRange, model.AnnotationFilter);
   if (!list) {
     if (list.error().isCancelled()) return failed("request cancelled", 499, errorSource(list.error()));
     return failed("error listing Kivo annotations: " + list.error().text(), 400, errorSource(list.error()));

@@ -21,7 +21,8 @@
 #include "grafana/backend.h"
 #include "grafana/frame.h"
 #include "grafana/http_client.h"
-#include "kivo/api/records.h"
+#include "kivo/api/request.h"
+#include "kivo/records/records.h"
 #include "kivo/query/query_model.h"
 
 namespace kivo {
@@ -36,14 +37,12 @@ struct KivoAnnotationList {
 
 // The whole answer to one query whose "annotationType" is "annotationsQuery":
 // the frame, or an error text with its status.
-grafana::DataResponse queryKivoAnnotations(const base::Context& ctx, const grafana::HttpClient& client,
-                                           const grafana::PluginContext& pluginContext, const grafana::DataQuery& query,
+grafana::DataResponse queryKivoAnnotations(const ServiceCall& call, const grafana::DataQuery& query,
                                            const queryModel& model);
 
 // The annotations starting within the range (both bounds included) that also
 // match annotationFilter, a filter expression appended as it is.
-base::Result<KivoAnnotationList> listKivoAnnotations(const base::Context& ctx, const grafana::HttpClient& client,
-                                                     const grafana::PluginContext& pluginContext,
+base::Result<KivoAnnotationList> listKivoAnnotations(const ServiceCall& call,
                                                      const grafana::TimeRange& range,
                                                      std::string_view annotationFilter);
 

@@ -72,7 +72,7 @@ class AnnotationService {
     grafana::DataQuery query;
     query.refId = "A";
     query.timeRange = range;
-    return queryKivoAnnotations(ctx, *client, testsupport::pluginContextFor(service_.url()), query, model);
+    return queryKivoAnnotations({ctx, *client, testsupport::pluginContextFor(service_.url())}, query, model);
   }
 
  private:

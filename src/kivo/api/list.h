@@ -19,48 +19,44 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "kivo/api/request.h"
+#include "kivo/records/page.h"
 
 namespace kivo {
 
 template <class T>
-struct Page {
-  std::vector<T> items;       // in service order
-  std::string nextPageToken;  // empty on the last page
-};
-
-// Decodes one response body into a page. It may pad the buffer for the
-// parser, so the body is handed over mutable; its text stays the same.
-template <class T>
-using ParseResponse = base::Result<Page<T>> (*)(std::string& body);
-
-template <class T>
-base::Result<Page<T>> handleRequest(const base::Context& ctx, const grafana::HttpClient& client,
-                                    const grafana::PluginContext& pluginContext, std::string_view method,
+base::Result<Page<T>> handleRequest(const ServiceCall& call, std::string_view method,
                                     std::string_view path, const Params* params, const Body* body,
                                     ParseResponse<T> parseResponse) {
-  auto bytes = executeRequest(ctx, client, pluginContext, method, path, params, body);
+  auto bytes = executeRequest(call, method, path, params, body);
   if (!bytes) return base::fail(std::move(bytes.error()));
   auto page = parseResponse(*bytes);
   if (!page) return base::fail(std::move(page.error()).downstream());
   return page;
 }
 
-// Sets "page_size" in params and, after each page with a token, "page_token"
-// (both replace earlier values): params belongs to this one call. Stops at
-// the first page without a token or after maxPages pages, silently even if
-// more exist. A context done before a page, or any failing page, fails the
-// whole call and drops what was gathered.
+// A list request: GET `path` with `params`, `pageSize` records a page, at
+// most `maxPages` pages.
+struct ListRequest {
+  std::string_view path;
+  Params params;
+  int64_t pageSize = 0;
+  int maxPages = 1;
+};
+
+// Sets "page_size" and, after each page with a token, "page_token" (both
+// replace earlier values). Stops at the first page without a token or after
+// maxPages pages, silently even if more exist. A context done before a
+// page, or any failing page, fails the whole call and drops what was
+// gathered.
 template <class T>
-base::Result<std::vector<T>> handlePaginatedRequest(const base::Context& ctx, const grafana::HttpClient& client,
-                                                    const grafana::PluginContext& pluginContext,
-                                                    std::string_view method, std::string_view path, Params& params,
-                                                    const Body* body, int64_t pageSize, int maxPages,
+base::Result<std::vector<T>> handlePaginatedRequest(const ServiceCall& call, ListRequest request,
                                                     ParseResponse<T> parseResponse) {
-  params["page_size"] = {std::to_string(pageSize)};
+  Params& params = request.params;
+  params["page_size"] = {std::to_string(request.pageSize)};
   std::vector<T> result;
-  for (int page = 0; page < maxPages; ++page) {
-    if (auto err = ctx.err()) return base::fail(*err);
-    auto r = handleRequest(ctx, client, pluginContext, method, path, &params, body, parseResponse);
+  for (int page = 0; page < request.maxPages; ++page) {
+    if (auto err = call.ctx.err()) return base::fail(*err);
+    auto r = handleRequest(call, "GET", request.path, &params, nullptr, parseResponse);
     if (!r) return base::fail(std::move(r.error()));
     if (result.empty()) {
       result = std::move(r->items);

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
@@ -41,8 +41,8 @@ base::Result<std::vector<Asset>> list(const base::Context& ctx, const FakeServic
                                       int maxPages,
                                       ParseResponse<Asset> parse = listAssetsQueryResponse::parseResponse) {
   auto client = testsupport::newClient();  // closes its connections on return, so the service stops at once
-  return handlePaginatedRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", params, nullptr,
-                                1000, maxPages, parse);
+  const auto pluginContext = pluginContextFor(service.url());
+  return handlePaginatedRequest({ctx, *client, pluginContext}, {"/api/v1/assets", params, 1000, maxPages}, parse);
 }
 
 TEST(HandlePaginatedRequest, FollowsTokensUpToMaxPages) {
@@ -54,7 +54,7 @@ TEST(HandlePaginatedRequest, FollowsTokensUpToMaxPages) {
   for (int i = 0; i < 9; ++i) want.push_back(fmt::format("/api/v1/assets?filter=x&page_size=1000&page_token=t{}", i));
   EXPECT_EQ(targets(service), want);
   EXPECT_EQ(ids(*got), (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"}));
-  EXPECT_EQ(params["page_token"], std::vector<std::string>{"t9"});  // the map is the call's own
+  EXPECT_FALSE(params.contains("page_token"));  // the request has its own copy
 }
 
 TEST(HandlePaginatedRequest, OnePageWhenLimitedOrLast) {
@@ -137,7 +137,7 @@ TEST(HandleRequest, ReturnsItemsAndToken) {
   FakeService service(pages());
   auto client = testsupport::newClient();
   Params params{{"filter", {"asset_id in ['a0']"}}};
-  auto got = handleRequest(base::Context(), *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", &params,
+  auto got = handleRequest({base::Context(), *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", &params,
                            nullptr, listAssetsQueryResponse::parseResponse);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->items, (std::vector<Asset>{{"a0", "A 0"}}));

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_text.h"
-#include "kivo/api/service_metrics.h"
+#include "kivo/metrics/service_metrics.h"
 #include "kivo/api/settings.h"
 
 namespace kivo {
@@ -32,12 +32,11 @@ std::string userAgent(const grafana::PluginContext& pc) {
                      ua.arch);
 }
 
-base::Result<std::string> executeRequest(const base::Context& ctx, const grafana::HttpClient& client,
-                                         const grafana::PluginContext& pluginContext, std::string_view method,
+base::Result<std::string> executeRequest(const ServiceCall& call, std::string_view method,
                                          std::string_view path, const Params* params, const Body* body) {
-  if (auto err = ctx.err()) return base::fail(*err);
+  if (auto err = call.ctx.err()) return base::fail(*err);
 
-  const auto& settings = settingsOf(pluginContext);
+  const auto& settings = settingsOf(call.pluginContext);
   std::string apiKey = apiKeyOf(settings);
 
   auto url = getApiUrl(settings);
@@ -61,10 +60,10 @@ base::Result<std::string> executeRequest(const base::Context& ctx, const grafana
   if (url->host.ends_with(':')) url->host.pop_back();
   request.url = url->toString();
 
-  request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(pluginContext)}};
+  request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(call.pluginContext)}};
 
   const auto started = std::chrono::steady_clock::now();
-  auto response = client.send(ctx, request);
+  auto response = call.client.send(call.ctx, request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const int status = response ? response->status : 0;
   const size_t size = response ? response->body.size() : 0;

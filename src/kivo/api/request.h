@@ -25,6 +25,19 @@
 
 namespace kivo {
 
+// What every call to the service carries: the caller's context
+// (cancellation, deadline), the datasource instance's HTTP client and the
+// plugin context (settings, API key, user agent). It only refers to them:
+// it must not outlive them.
+struct ServiceCall {
+  const base::Context& ctx;
+  const grafana::HttpClient& client;
+  const grafana::PluginContext& pluginContext;
+
+  // The same call under another context (a task's).
+  ServiceCall with(const base::Context& other) const { return {other, client, pluginContext}; }
+};
+
 // Query parameters; sent form-encoded in ascending key order.
 using Params = base::UrlValues;
 // A request body as built by the caller; members go out in the order given.
@@ -34,8 +47,7 @@ using Body = nlohmann::ordered_json;
 // URL's query stays) and body. A context that is already done returns its
 // own error unwrapped; a cancellation during the exchange stays recognisable
 // inside "error querying backend: ...".
-base::Result<std::string> executeRequest(const base::Context& ctx, const grafana::HttpClient& client,
-                                         const grafana::PluginContext& pluginContext, std::string_view method,
+base::Result<std::string> executeRequest(const ServiceCall& call, std::string_view method,
                                          std::string_view path, const Params* params, const Body* body);
 
 // A query's errorSource for an error: "downstream" or "plugin".

@@ -47,7 +47,7 @@ TEST(ExecuteRequest, BuildsUrlFromSettingsAndParams) {
   FakeService service;
   auto client = testsupport::newClient();
   for (const auto& c : cases) {
-    auto body = executeRequest(base::Context(), *client, pluginContextFor(service.url() + c.configured), "GET", c.path,
+    auto body = executeRequest({base::Context(), *client, pluginContextFor(service.url() + c.configured)}, "GET", c.path,
                                c.params ? &*c.params : nullptr, nullptr);
     ASSERT_TRUE(body) << body.error().text();
     EXPECT_EQ(service.received().back().target, c.target) << c.configured;
@@ -58,7 +58,7 @@ TEST(ExecuteRequest, SendsOnlyOurHeadersAndTheBodyAsBuilt) {
   FakeService service;
   auto client = testsupport::newClient();
   Body body = {{"zeta", 1}, {"alpha", {{"b", "x"}, {"a", nullptr}}}};  // member order kept, not sorted
-  auto got = executeRequest(base::Context(), *client, pluginContextFor(service.url()), "POST", "/api/v2/internal/data",
+  auto got = executeRequest({base::Context(), *client, pluginContextFor(service.url())}, "POST", "/api/v2/internal/data",
                             nullptr, &body);
   ASSERT_TRUE(got) << got.error().text();
   auto r = service.received().at(0);
@@ -76,7 +76,7 @@ TEST(ExecuteRequest, EmptyHostUserAgentAndMissingKey) {
   auto pc = pluginContextFor(service.url(), std::nullopt);
   pc.pluginVersion.clear();
   pc.userAgent = {};
-  ASSERT_TRUE(executeRequest(base::Context(), *client, pc, "GET", "/api/v1/assets", nullptr, nullptr));
+  ASSERT_TRUE(executeRequest({base::Context(), *client, pc}, "GET", "/api/v1/assets", nullptr, nullptr));
   auto r = service.received().at(0);
   EXPECT_EQ(header(r, "User-Agent"), "kivo-grafana-datasource/ Grafana/ (; )");
   EXPECT_THAT(header(r, "Authorization"), StartsWith("Bearer"));  // the server may trim the blank
@@ -103,7 +103,7 @@ TEST(ExecuteRequest, StatusDecidesSuccess) {
       res.set_content(c.body, "text/plain");
     });
     auto client = testsupport::newClient();
-    auto got = executeRequest(base::Context(), *client, pluginContextFor(service.url()), "GET", "/api/v1/assets",
+    auto got = executeRequest({base::Context(), *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets",
                               nullptr, nullptr);
     if (c.error) {
       ASSERT_FALSE(got) << c.status;
@@ -157,7 +157,7 @@ TEST(ExecuteRequest, FailuresBeforeAndWhileSending) {
   };
   auto client = testsupport::newClient();
   for (const auto& c : cases) {
-    auto got = executeRequest(base::Context(), *client, c.pc, c.method, "/api/v1/assets", nullptr, c.body);
+    auto got = executeRequest({base::Context(), *client, c.pc}, c.method, "/api/v1/assets", nullptr, c.body);
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().text(), testsupport::TextIs(c.error)) << c.name;
     EXPECT_THAT(got.error().text(), Not(HasSubstr("k\r\n"))) << c.name;
@@ -173,7 +173,7 @@ TEST(ExecuteRequest, ContextDoneBeforeTheCallIsReturnedPlain) {
   cancel();
   auto [expired, release] = base::Context::withTimeout(base::Context(), std::chrono::nanoseconds(0));
   for (const auto& ctx : {cancelled, expired}) {
-    auto got = executeRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got = executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), ctx.err()->text());
     EXPECT_EQ(got.error().kind(), ctx.err()->kind());
@@ -194,7 +194,7 @@ TEST(ExecuteRequest, CancellationDuringTheExchangeStaysRecognisable) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel();
     });
-    auto got = executeRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got = executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isCancelled()) << got.error().text();
     EXPECT_THAT(got.error().text(), StartsWith("error querying backend: "));
@@ -202,7 +202,7 @@ TEST(ExecuteRequest, CancellationDuringTheExchangeStaysRecognisable) {
   }
   {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::milliseconds(50));
-    auto got = executeRequest(ctx, *client, pluginContextFor(service.url()), "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got = executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
     cancel();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isDeadlineExceeded()) << got.error().text();
@@ -238,10 +238,10 @@ TEST(ExecuteRequest, EachCallIsLoggedAndCounted) {
 
   grafana::ScopedLogCapture logs;
   Params params{{"filter", {"name == 'x'"}}};
-  ASSERT_TRUE(executeRequest(base::Context(), *client, pc, "GET", "/api/v1/assets", &params, nullptr));
+  ASSERT_TRUE(executeRequest({base::Context(), *client, pc}, "GET", "/api/v1/assets", &params, nullptr));
   const Body body = {{"x", 1}};
-  ASSERT_FALSE(executeRequest(base::Context(), *client, pc, "POST", "/api/v2/runs", nullptr, &body));
-  ASSERT_FALSE(executeRequest(base::Context(), *client, pluginContextFor("http://127.0.0.1:1"), "GET", "/api/v9/none",
+  ASSERT_FALSE(executeRequest({base::Context(), *client, pc}, "POST", "/api/v2/runs", nullptr, &body));
+  ASSERT_FALSE(executeRequest({base::Context(), *client, pluginContextFor("http://127.0.0.1:1")}, "GET", "/api/v9/none",
                               nullptr, nullptr));
 
   const std::string after = base::metrics::scrape();

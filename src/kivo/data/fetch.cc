@@ -43,8 +43,7 @@ struct ByteBudget {
   std::atomic<int64_t> used{0};
 };
 
-base::Result<DataFetch> fetchPages(const base::Context& ctx, const grafana::HttpClient& client,
-                                   const grafana::PluginContext& pluginContext,
+base::Result<DataFetch> fetchPages(const ServiceCall& call,
                                    std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
                                    int64_t sampleMs, int64_t maxPages, ByteBudget& budget) {
   kivoApiGetDataQuery query;
@@ -60,8 +59,8 @@ base::Result<DataFetch> fetchPages(const base::Context& ctx, const grafana::Http
   // chain early with a clear error.
   std::unordered_set<size_t> tokens;
   for (int64_t pages = 1;; ++pages) {
-    if (auto err = ctx.err()) return base::fail(*err);
-    auto bytes = executeRequest(ctx, client, pluginContext, "POST", "/api/v2/internal/data", nullptr, &body);
+    if (auto err = call.ctx.err()) return base::fail(*err);
+    auto bytes = executeRequest(call, "POST", "/api/v2/internal/data", nullptr, &body);
     if (!bytes) return base::fail(std::move(bytes.error()));
     std::string page = std::move(*bytes);
     const int64_t used = budget.used.fetch_add(static_cast<int64_t>(page.size())) + static_cast<int64_t>(page.size());
@@ -102,17 +101,15 @@ base::Result<DataFetch> fetchPages(const base::Context& ctx, const grafana::Http
 
 }  // namespace
 
-base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpClient& client,
-                                const grafana::PluginContext& pluginContext,
+base::Result<DataFetch> getData(const ServiceCall& call,
                                 std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
                                 int64_t sampleMs) {
-  const DataLimits limits = dataLimitsOf(settingsOf(pluginContext));
+  const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
   ByteBudget budget{limits.maxBytes};
-  return fetchPages(ctx, client, pluginContext, batch, range, sampleMs, limits.maxPages, budget);
+  return fetchPages(call, batch, range, sampleMs, limits.maxPages, budget);
 }
 
-base::Result<DataFetch> runDataQueries(const base::Context& ctx, const grafana::HttpClient& client,
-                                       const grafana::PluginContext& pluginContext,
+base::Result<DataFetch> runDataQueries(const ServiceCall& call,
                                        std::span<const kivoApiGetDataSubQuery> subQueries,
                                        const grafana::TimeRange& range, int64_t sampleMs) {
   if (subQueries.empty()) return DataFetch{};
@@ -123,16 +120,16 @@ base::Result<DataFetch> runDataQueries(const base::Context& ctx, const grafana::
   // A slot per batch, so that the series keep batch order however the
   // batches finish; each task writes only its own, and wait() joins them.
   std::vector<std::optional<DataFetch>> batches(batchCount);
-  const DataLimits limits = dataLimitsOf(settingsOf(pluginContext));
+  const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
   ByteBudget budget{limits.maxBytes};
   {
     // Declared after what its tasks touch, so that even an early exit joins
     // them before those go.
-    base::TaskGroup group(ctx, static_cast<int>(kMaxBatches));
+    base::TaskGroup group(call.ctx, static_cast<int>(kMaxBatches));
     for (size_t b = 0; b < batchCount; ++b) {
       const auto batch = subQueries.subspan(b * batchSize, std::min(batchSize, n - b * batchSize));
       group.go([&, b, batch](const base::Context& taskCtx) -> base::Status {
-        auto fetched = fetchPages(taskCtx, client, pluginContext, batch, range, sampleMs, limits.maxPages, budget);
+        auto fetched = fetchPages(call.with(taskCtx), batch, range, sampleMs, limits.maxPages, budget);
         if (!fetched) return base::fail(std::move(fetched.error()));
         batches[b] = std::move(*fetched);
         return {};

@@ -28,7 +28,8 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/api/data_records.h"
+#include "kivo/api/request.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 
@@ -51,14 +52,12 @@ struct DataFetch {
 // The sub-queries cut into ceil(n/10)-sized consecutive batches (n = 11
 // gives 2, 2, 2, 2, 2, 1), all fetched in parallel. No sub-queries: no
 // request and an empty result.
-base::Result<DataFetch> runDataQueries(const base::Context& ctx, const grafana::HttpClient& client,
-                                       const grafana::PluginContext& pluginContext,
+base::Result<DataFetch> runDataQueries(const ServiceCall& call,
                                        std::span<const kivoApiGetDataSubQuery> subQueries,
                                        const grafana::TimeRange& range, int64_t sampleMs);
 
 // One batch, all of its pages, one after the other.
-base::Result<DataFetch> getData(const base::Context& ctx, const grafana::HttpClient& client,
-                                const grafana::PluginContext& pluginContext,
+base::Result<DataFetch> getData(const ServiceCall& call,
                                 std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
                                 int64_t sampleMs);
 

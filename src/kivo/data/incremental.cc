@@ -402,12 +402,11 @@ size_t RecentSeriesCache::bytes() const {
   return bytes_;
 }
 
-base::Result<DataFetch> fetchData(const base::Context& ctx, const grafana::HttpClient& client,
-                                  const grafana::PluginContext& pluginContext, RecentSeriesCache& recent,
+base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& recent,
                                   std::span<const kivoApiGetDataSubQuery> subQueries, const grafana::TimeRange& range,
                                   int64_t sampleMs) {
   const IncrementalSettings& settings = recent.settings();
-  auto full = [&] { return runDataQueries(ctx, client, pluginContext, subQueries, range, sampleMs); };
+  auto full = [&] { return runDataQueries(call, subQueries, range, sampleMs); };
   // Only a range that ends about now is refreshed again and again.
   const int64_t now = recent.now();
   if (!settings.enabled || subQueries.empty() || range.toNanos < now - settings.overlapNanos ||
@@ -448,11 +447,11 @@ base::Result<DataFetch> fetchData(const base::Context& ctx, const grafana::HttpC
   }
   if (tailFrom < headTo) return fetchAndKeep();
 
-  auto tail = runDataQueries(ctx, client, pluginContext, subQueries, {tailFrom, range.toNanos}, sampleMs);
+  auto tail = runDataQueries(call, subQueries, {tailFrom, range.toNanos}, sampleMs);
   if (!tail) return tail;
   std::optional<DataFetch> head;
   if (headTo > range.fromNanos) {
-    auto h = runDataQueries(ctx, client, pluginContext, subQueries, {range.fromNanos, headTo - 1}, sampleMs);
+    auto h = runDataQueries(call, subQueries, {range.fromNanos, headTo - 1}, sampleMs);
     if (!h) return h;
     head = std::move(*h);
   }

@@ -31,7 +31,8 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/api/data_records.h"
+#include "kivo/api/request.h"
+#include "kivo/records/data_records.h"
 #include "kivo/data/fetch.h"
 
 namespace kivo {
@@ -111,8 +112,7 @@ class RecentSeriesCache {
 // runDataQueries, through the cache when it is enabled and the range ends
 // within the overlap window of now. Errors are those of runDataQueries; a
 // failure keeps nothing.
-base::Result<DataFetch> fetchData(const base::Context& ctx, const grafana::HttpClient& client,
-                                  const grafana::PluginContext& pluginContext, RecentSeriesCache& recent,
+base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& recent,
                                   std::span<const kivoApiGetDataSubQuery> subQueries, const grafana::TimeRange& range,
                                   int64_t sampleMs);
 

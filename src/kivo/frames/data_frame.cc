@@ -10,7 +10,7 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
-#include "kivo/api/data_types.h"
+#include "kivo/records/data_types.h"
 #include "kivo/frames/series_values.h"
 #include "kivo/frames/time_axis.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "grafana/frame.h"
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 #include "kivo/query/calculated_channels_table.h"
 
 namespace kivo {

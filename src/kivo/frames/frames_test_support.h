@@ -10,7 +10,7 @@
 
 #include "base/rfc3339.h"
 #include "grafana/frame.h"
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo::testing {
 

@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "grafana/frame.h"
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 

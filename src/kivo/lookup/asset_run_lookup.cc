@@ -5,7 +5,7 @@
 #include "base/go_text.h"
 #include "grafana/log.h"
 #include "kivo/api/cel_utils.h"
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 #include "kivo/lookup/lookup_list.h"
 
 namespace kivo {
@@ -30,16 +30,13 @@ struct IdLookup {
 // The IDs that exist: the fetched ones (service order) before the cached
 // ones (given order). Only IDs the cache lacks are asked for.
 template <class Record>
-base::Result<std::vector<std::string>> validIds(const base::Context& ctx, const grafana::HttpClient& client,
-                                                TypedCache<std::string, std::string>& cache,
-                                                const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> validIds(const ServiceCall& call, TypedCache<std::string, std::string>& cache,
                                                 std::span<const std::string> ids, const IdLookup<Record>& lookup) {
   const auto start = base::Clock::now();
   CacheSplit split = splitByCache(cache, ids);
   if (split.missing.empty()) return std::move(split.cached);
 
-  auto records = listOnePage(ctx, client, pluginContext, lookup.path,
-                             Params{{"filter", {lookup.filter(split.missing)}}}, lookup.parse);
+  auto records = listOnePage(call, lookup.path, Params{{"filter", {lookup.filter(split.missing)}}}, lookup.parse);
   if (!records) return base::fail(std::move(records.error()));
 
   AskedIds asked(split.missing);
@@ -94,23 +91,17 @@ Params filterParams(std::string filter) { return Params{{"filter", {std::move(fi
 
 }  // namespace
 
-base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, const grafana::HttpClient& client,
-                                                          LookupCaches& caches,
-                                                          const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getValidAssetsById(const ServiceCall& call, LookupCaches& caches,
                                                           std::span<const std::string> assetIds) {
-  return validIds(ctx, client, caches.assetsIdSearchCache, pluginContext, assetIds, kAssetIds);
+  return validIds(call, caches.assetsIdSearchCache, assetIds, kAssetIds);
 }
 
-base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, const grafana::HttpClient& client,
-                                                        LookupCaches& caches,
-                                                        const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getValidRunsById(const ServiceCall& call, LookupCaches& caches,
                                                         std::span<const std::string> runIdsOrClientKeys) {
-  return validIds(ctx, client, caches.runsIdSearchCache, pluginContext, runIdsOrClientKeys, kRunIds);
+  return validIds(call, caches.runsIdSearchCache, runIdsOrClientKeys, kRunIds);
 }
 
-base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
-                                                         LookupCaches& caches,
-                                                         const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getAssetIdsByName(const ServiceCall& call, LookupCaches& caches,
                                                          std::string_view search, bool asRegex) {
   const auto start = base::Clock::now();
   const std::string key(search);
@@ -120,7 +111,7 @@ base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ct
     if (auto cached = caches.assetsNameSearchCache.Get(key)) return std::vector<std::string>{std::move(*cached)};
   }
 
-  auto assets = listOnePage(ctx, client, pluginContext, "/api/v1/assets", filterParams(nameFilter(search, asRegex)),
+  auto assets = listOnePage(call, "/api/v1/assets", filterParams(nameFilter(search, asRegex)),
                             listAssetsQueryResponse::parseResponse);
   if (!assets) return base::fail(std::move(assets.error()));
   if (assets->empty()) return base::fail(fmt::format("no assets found with name: {}", search));
@@ -142,9 +133,7 @@ base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ct
   return ids;
 }
 
-base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
-                                                       LookupCaches& caches,
-                                                       const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getRunIdsByName(const ServiceCall& call, LookupCaches& caches,
                                                        std::span<const std::string> assetIds, std::string_view search,
                                                        bool asRegex) {
   const auto start = base::Clock::now();
@@ -153,7 +142,7 @@ base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx,
   if (auto cached = cache.Get(key)) return std::move(*cached);
 
   std::string filter = celUtils::In("asset_id", assetIds) + " && " + nameFilter(search, asRegex);
-  auto runs = listOnePage(ctx, client, pluginContext, "/api/v2/runs", filterParams(std::move(filter)),
+  auto runs = listOnePage(call, "/api/v2/runs", filterParams(std::move(filter)),
                           listRunsQueryResponse::parseResponse);
   if (!runs) return base::fail(std::move(runs.error()));
   if (runs->empty())

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
+#include "kivo/api/request.h"
 #include "kivo/lookup/lookup_caches.h"
 
 namespace kivo {
@@ -28,30 +29,22 @@ namespace kivo {
 // out, but "no assets found with ids: [...]" if none of the uncached ones exists.
 // Records the service sends that were not asked for, or sends again, are
 // left out too (in the run lookup as well).
-base::Result<std::vector<std::string>> getValidAssetsById(const base::Context& ctx, const grafana::HttpClient& client,
-                                                          LookupCaches& caches,
-                                                          const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getValidAssetsById(const ServiceCall& call, LookupCaches& caches,
                                                           std::span<const std::string> assetIds);
 
 // The IDs of the assets named `search`, or matching it as a regular
 // expression. A cached exact name remembers only the first asset.
-base::Result<std::vector<std::string>> getAssetIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
-                                                         LookupCaches& caches,
-                                                         const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getAssetIdsByName(const ServiceCall& call, LookupCaches& caches,
                                                          std::string_view search, bool asRegex);
 
 // The run IDs of the runs that exist among `runIdsOrClientKeys`. A client
 // key resolves to its run's ID and is never cached, so it asks every time.
-base::Result<std::vector<std::string>> getValidRunsById(const base::Context& ctx, const grafana::HttpClient& client,
-                                                        LookupCaches& caches,
-                                                        const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getValidRunsById(const ServiceCall& call, LookupCaches& caches,
                                                         std::span<const std::string> runIdsOrClientKeys);
 
 // The IDs of the runs of these assets named `search`, or matching it as a
 // regular expression; cached per search text and asset list.
-base::Result<std::vector<std::string>> getRunIdsByName(const base::Context& ctx, const grafana::HttpClient& client,
-                                                       LookupCaches& caches,
-                                                       const grafana::PluginContext& pluginContext,
+base::Result<std::vector<std::string>> getRunIdsByName(const ServiceCall& call, LookupCaches& caches,
                                                        std::span<const std::string> assetIds, std::string_view search,
                                                        bool asRegex);
 

@@ -15,8 +15,7 @@ using Ids = std::vector<std::string>;
 // different caches, endpoints and filters.
 struct ByIdLookup {
   std::string name;  // also the message of its log record
-  base::Result<Ids> (*lookup)(const base::Context&, const grafana::HttpClient&, LookupCaches&,
-                              const grafana::PluginContext&, std::span<const std::string>);
+  base::Result<Ids> (*lookup)(const ServiceCall&, LookupCaches&, std::span<const std::string>);
   TypedCache<std::string, std::string> LookupCaches::*cache;
   std::string path;
   std::string filter;  // {0}: the quoted missing IDs
@@ -59,7 +58,7 @@ TEST(ValidIdsLookup, FetchedThenCachedOnlyMissingAsked) {
       for (const auto& id : c.cached) cache.Set(id, id);
       grafana::ScopedLogCapture logs;
 
-      auto got = l.lookup(env.ctx, *env.client, env.caches, env.pc, c.given);
+      auto got = l.lookup({env.ctx, *env.client, env.pc}, env.caches, c.given);
 
       Ids wantTargets;
       if (!c.askedFor.empty())
@@ -91,20 +90,20 @@ TEST(ValidIdsLookup, FetchedIdsAnswerTheNextCallFromTheCache) {
   for (const ByIdLookup& l : kByIdLookups) {
     SCOPED_TRACE(l.name);
     Env env(answer(l.page({"C", "A"})));
-    EXPECT_EQ(value(l.lookup(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "C"})), (Ids{"C", "A"}));
-    EXPECT_EQ(value(l.lookup(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "C"})), (Ids{"A", "C"}));
+    EXPECT_EQ(value(l.lookup({env.ctx, *env.client, env.pc}, env.caches, Ids{"A", "C"})), (Ids{"C", "A"}));
+    EXPECT_EQ(value(l.lookup({env.ctx, *env.client, env.pc}, env.caches, Ids{"A", "C"})), (Ids{"A", "C"}));
     EXPECT_EQ(env.requests(), 1u);
   }
 }
 
 TEST(GetValidRunsById, ClientKeyResolvesToRunIdAndIsNeverCached) {
   Env env(answer(R"({"runs":[{"runId":"r1","clientKey":"key-1"}],"nextPageToken":""})"));
-  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"key-1"})), Ids{"r1"});
-  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"key-1"})), Ids{"r1"});
+  EXPECT_EQ(value(getValidRunsById({env.ctx, *env.client, env.pc}, env.caches, Ids{"key-1"})), Ids{"r1"});
+  EXPECT_EQ(value(getValidRunsById({env.ctx, *env.client, env.pc}, env.caches, Ids{"key-1"})), Ids{"r1"});
   const auto asked = filterTarget("/api/v2/runs", "client_key in ['key-1'] || run_id in ['key-1']");
   EXPECT_EQ(env.targets(), (Ids{asked, asked}));
   // The run ID it resolved to is cached under itself.
-  EXPECT_EQ(value(getValidRunsById(env.ctx, *env.client, env.caches, env.pc, Ids{"r1"})), Ids{"r1"});
+  EXPECT_EQ(value(getValidRunsById({env.ctx, *env.client, env.pc}, env.caches, Ids{"r1"})), Ids{"r1"});
   EXPECT_EQ(env.requests(), 2u);
   EXPECT_FALSE(env.caches.runsIdSearchCache.Get("key-1"));
 }
@@ -113,7 +112,7 @@ TEST(GetAssetIdsByName, ExactNameCachesFirstIdRegexCachesAll) {
   Env env(answer(assetsPage({"a1", "a2"})));
   grafana::ScopedLogCapture logs;
   auto byName = [&](bool asRegex) {
-    return value(getAssetIdsByName(env.ctx, *env.client, env.caches, env.pc, "Pump 1", asRegex));
+    return value(getAssetIdsByName({env.ctx, *env.client, env.pc}, env.caches, "Pump 1", asRegex));
   };
 
   EXPECT_EQ(byName(false), (Ids{"a1", "a2"}));
@@ -154,7 +153,7 @@ TEST(GetAssetIdsByName, FailuresAreNotCached) {
     SCOPED_TRACE(c.name);
     Env env(answer(assetsPage(numbered("a", c.assets))));
     for (int call = 0; call < 2; ++call) {
-      auto got = getAssetIdsByName(env.ctx, *env.client, env.caches, env.pc, "P.*", c.asRegex);
+      auto got = getAssetIdsByName({env.ctx, *env.client, env.pc}, env.caches, "P.*", c.asRegex);
       if (c.wantError.empty()) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->size(), call == 0 || c.asRegex ? size_t(c.assets) : 1u);
@@ -171,7 +170,7 @@ TEST(GetRunIdsByName, CachedPerNameAndAssetList) {
   Env env(answer(runsPage({"r2", "r1"})));
   grafana::ScopedLogCapture logs;
   auto byName = [&](Ids assets, bool asRegex) {
-    return value(getRunIdsByName(env.ctx, *env.client, env.caches, env.pc, assets, "Run 1", asRegex));
+    return value(getRunIdsByName({env.ctx, *env.client, env.pc}, env.caches, assets, "Run 1", asRegex));
   };
 
   EXPECT_EQ(byName({"a1", "a2"}, false), (Ids{"r2", "r1"}));
@@ -196,13 +195,13 @@ TEST(GetRunIdsByName, CachedPerNameAndAssetList) {
 TEST(GetRunIdsByName, AssetListsThatJoinAlikeStayApart) {
   Env env(answer(runsPage({"r1"})));
   for (const Ids& assets : {Ids{"a b"}, Ids{"a", "b"}})
-    (void)getRunIdsByName(env.ctx, *env.client, env.caches, env.pc, assets, "R", false);
+    (void)getRunIdsByName({env.ctx, *env.client, env.pc}, env.caches, assets, "R", false);
   EXPECT_EQ(env.requests(), 2u);
 }
 
 TEST(GetRunIdsByName, NothingFound) {
   Env env(answer(runsPage({})));
-  auto got = getRunIdsByName(env.ctx, *env.client, env.caches, env.pc, Ids{"a1", "a2"}, "Run 9", false);
+  auto got = getRunIdsByName({env.ctx, *env.client, env.pc}, env.caches, Ids{"a1", "a2"}, "Run 9", false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no runs found with name: Run 9 for assets: [a1 a2]");
   EXPECT_EQ(env.caches.runsNameSearchCache.itemCount(), 0u);

@@ -19,10 +19,8 @@ namespace {
 
 constexpr size_t kMaxRegexChannels = 1000;
 
-base::Result<std::vector<Channel>> listChannels(const base::Context& ctx, const grafana::HttpClient& client,
-                                                const grafana::PluginContext& pluginContext, std::string_view path,
-                                                Params params) {
-  return listOnePage(ctx, client, pluginContext, path, std::move(params), listChannelsQueryResponse::parseResponse);
+base::Result<std::vector<Channel>> listChannels(const ServiceCall& call, std::string_view path, Params params) {
+  return listOnePage(call, path, std::move(params), listChannelsQueryResponse::parseResponse);
 }
 
 std::vector<std::string> idsOf(const std::vector<Channel>& channels) {
@@ -43,15 +41,14 @@ void logNameSearch(std::string_view message, base::Clock::time_point start, cons
 
 }  // namespace
 
-base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, const grafana::HttpClient& client,
-                                                   LookupCaches& caches, const grafana::PluginContext& pluginContext,
+base::Result<std::vector<Channel>> getChannelsById(const ServiceCall& call, LookupCaches& caches,
                                                    std::span<const std::string> channelIds) {
   const auto start = base::Clock::now();
   CacheSplit split = splitByCache(caches.channelsIdSearchCache, channelIds);
   if (split.missing.empty()) return std::move(split.cached);
 
-  auto channels = listChannels(ctx, client, pluginContext, "/api/v3/channels",
-                               Params{{"filter", {celUtils::In("channel_id", split.missing)}}});
+  auto channels =
+      listChannels(call, "/api/v3/channels", Params{{"filter", {celUtils::In("channel_id", split.missing)}}});
   if (!channels) return base::fail(std::move(channels.error()));
   AskedIds asked(split.missing);
   std::erase_if(*channels, [&](const Channel& c) { return !asked.take(c.ChannelId); });
@@ -67,27 +64,23 @@ base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, con
   return channels;
 }
 
-base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, const grafana::HttpClient& client,
-                                                          const grafana::PluginContext& pluginContext,
-                                                          const channelSearchKey& key) {
+base::Result<std::vector<Channel>> getChannelsByNameExact(const ServiceCall& call, const channelSearchKey& key) {
   const auto start = base::Clock::now();
   std::string filter = celUtils::Equals("asset_id", std::string_view(key.assetId)) + " && " +
                        celUtils::Equals("name", std::string_view(key.searchTerm));
-  auto channels = listChannels(ctx, client, pluginContext, "/api/v3/channels", Params{{"filter", {std::move(filter)}}});
+  auto channels = listChannels(call, "/api/v3/channels", Params{{"filter", {std::move(filter)}}});
   if (!channels) return base::fail(std::move(channels.error()));
   logNameSearch("getChannelsByNameExact", start, key, *channels);
   return channels;
 }
 
-base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, const grafana::HttpClient& client,
-                                                           const grafana::PluginContext& pluginContext,
-                                                           const channelSearchKey& key) {
+base::Result<std::vector<Channel>> getChannelsByNameSearch(const ServiceCall& call, const channelSearchKey& key) {
   const auto start = base::Clock::now();
   Params params{{"searchTerm", {key.searchTerm}},
                 {"assetIds", {key.assetId}},
                 {"isSearchRegexp", {"true"}},
                 {"isSearchCaseSensitive", {"true"}}};
-  auto channels = listChannels(ctx, client, pluginContext, "/api/v1/channels:search", std::move(params));
+  auto channels = listChannels(call, "/api/v1/channels:search", std::move(params));
   if (!channels) return base::fail(std::move(channels.error()));
   if (channels->size() > kMaxRegexChannels)
     return base::fail(
@@ -98,15 +91,14 @@ base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& 
   return channels;
 }
 
-base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, const grafana::HttpClient& client,
-                                                          const grafana::PluginContext& pluginContext,
+base::Result<ChannelSearchResults> parallelSearchChannels(const ServiceCall& call,
                                                           std::span<const channelSearchKey> keys, int limit,
                                                           ChannelSearchCache& cache) {
   ChannelSearchResults results;
   std::mutex resultsMu;
   // Declared after what its tasks touch, so that even an early exit joins
   // them before those go.
-  base::TaskGroup group(ctx, limit);
+  base::TaskGroup group(call.ctx, limit);
   for (const channelSearchKey& key : keys) {
     // A hit needs no thread of its own; nothing else runs yet to race with.
     if (auto hit = cache.Get(StringFromChannelSearchKey(key))) {
@@ -115,7 +107,7 @@ base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& c
       continue;
     }
     group.go([&, &searchKey = key](const base::Context& taskCtx) -> base::Status {
-      auto channels = cache.GetOrWait(taskCtx, client, pluginContext, searchKey);
+      auto channels = cache.GetOrWait(taskCtx, call.client, call.pluginContext, searchKey);
       if (!channels) return base::fail(std::move(channels.error()));
       std::lock_guard lock(resultsMu);
       results.insert_or_assign(searchKey, std::move(*channels));

@@ -20,7 +20,8 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/api/records.h"
+#include "kivo/api/request.h"
+#include "kivo/records/records.h"
 #include "kivo/lookup/channel_search_key.h"
 #include "kivo/lookup/lookup_caches.h"
 
@@ -30,19 +31,16 @@ namespace kivo {
 // cached ones (given order). IDs the service doesn't know are left out, but
 // "no channels found with ids: [...]" if none of the uncached ones exists;
 // records not asked for, or sent again, are left out too.
-base::Result<std::vector<Channel>> getChannelsById(const base::Context& ctx, const grafana::HttpClient& client,
-                                                   LookupCaches& caches, const grafana::PluginContext& pluginContext,
+base::Result<std::vector<Channel>> getChannelsById(const ServiceCall& call, LookupCaches& caches,
                                                    std::span<const std::string> channelIds);
 
 // The channels of key.assetId named exactly key.searchTerm; none is no error.
-base::Result<std::vector<Channel>> getChannelsByNameExact(const base::Context& ctx, const grafana::HttpClient& client,
-                                                          const grafana::PluginContext& pluginContext,
+base::Result<std::vector<Channel>> getChannelsByNameExact(const ServiceCall& call,
                                                           const channelSearchKey& key);
 
 // The channels of key.assetId whose name matches the regular expression
 // key.searchTerm (case-sensitive); none is no error, more than 1000 is.
-base::Result<std::vector<Channel>> getChannelsByNameSearch(const base::Context& ctx, const grafana::HttpClient& client,
-                                                           const grafana::PluginContext& pluginContext,
+base::Result<std::vector<Channel>> getChannelsByNameSearch(const ServiceCall& call,
                                                            const channelSearchKey& key);
 
 using ChannelSearchResults = std::map<channelSearchKey, std::vector<Channel>>;
@@ -51,8 +49,7 @@ using ChannelSearchResults = std::map<channelSearchKey, std::vector<Channel>>;
 // are answered at once, without a task; equal keys share one entry. Returns only after every search has ended: the
 // first error recorded and no results if any failed. A failure stops nothing (loads ignore cancellation), so the other
 // searches still fill the cache.
-base::Result<ChannelSearchResults> parallelSearchChannels(const base::Context& ctx, const grafana::HttpClient& client,
-                                                          const grafana::PluginContext& pluginContext,
+base::Result<ChannelSearchResults> parallelSearchChannels(const ServiceCall& call,
                                                           std::span<const channelSearchKey> keys, int limit,
                                                           ChannelSearchCache& cache);
 

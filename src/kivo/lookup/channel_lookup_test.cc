@@ -29,8 +29,8 @@ TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
   env.caches.channelsIdSearchCache.Set("A", channel("A"));
   grafana::ScopedLogCapture logs;
 
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{})), Channels{});
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "B", "C"})),
+  EXPECT_EQ(value(getChannelsById({env.ctx, *env.client, env.pc}, env.caches, Ids{})), Channels{});
+  EXPECT_EQ(value(getChannelsById({env.ctx, *env.client, env.pc}, env.caches, Ids{"A", "B", "C"})),
             (Channels{channel("B"), channel("A")}));
   EXPECT_EQ(env.targets(), Ids{filterTarget("/api/v3/channels", "channel_id in ['B','C']")});
   auto records = logs.withMessage("getChannelsById");
@@ -39,7 +39,7 @@ TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
   EXPECT_EQ(logged(records[0], "channelIds"), nlohmann::json(Ids{"A", "B", "C"}));
 
   // All cached now: the given order, no request, no record.
-  EXPECT_EQ(value(getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"B", "A"})),
+  EXPECT_EQ(value(getChannelsById({env.ctx, *env.client, env.pc}, env.caches, Ids{"B", "A"})),
             (Channels{channel("B"), channel("A")}));
   EXPECT_EQ(env.requests(), 1u);
   EXPECT_EQ(logs.withMessage("getChannelsById").size(), 1u);
@@ -49,7 +49,7 @@ TEST(GetChannelsById, FetchedFirstThenCachedAndLogsEveryAskedId) {
 TEST(GetChannelsById, NoneOfTheMissingExists) {
   Env env(answer(channelsPage({})));
   env.caches.channelsIdSearchCache.Set("A", channel("A"));
-  auto got = getChannelsById(env.ctx, *env.client, env.caches, env.pc, Ids{"A", "D"});
+  auto got = getChannelsById({env.ctx, *env.client, env.pc}, env.caches, Ids{"A", "D"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no channels found with ids: [D]");
 }
@@ -139,7 +139,7 @@ void searchAnswer(const httplib::Request& req, httplib::Response& res) {
 TEST(ParallelSearchChannels, OneEntryPerDistinctKey) {
   Env env([](const httplib::Request& req, httplib::Response& res, int) { searchAnswer(req, res); });
   auto search = [&](std::vector<channelSearchKey> keys) {
-    return parallelSearchChannels(env.ctx, *env.client, env.pc, keys, 10, env.caches.channelsRegexSearchCache);
+    return parallelSearchChannels({env.ctx, *env.client, env.pc}, keys, 10, env.caches.channelsRegexSearchCache);
   };
 
   auto none = search({});
@@ -180,7 +180,7 @@ TEST(ParallelSearchChannels, RunsAtMostLimitSearchesAtOnce) {
   std::vector<channelSearchKey> keys;
   for (const auto& asset : numbered("a", kKeys)) keys.push_back({asset, "x"});
 
-  auto got = parallelSearchChannels(env.ctx, *env.client, env.pc, keys, kLimit, env.caches.channelsRegexSearchCache);
+  auto got = parallelSearchChannels({env.ctx, *env.client, env.pc}, keys, kLimit, env.caches.channelsRegexSearchCache);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->size(), size_t(kKeys));
   std::lock_guard lock(flight.mu);
@@ -191,7 +191,7 @@ TEST(ParallelSearchChannels, FirstErrorNoMapAndTheRestStillSearch) {
   Env env([](const httplib::Request& req, httplib::Response& res, int) { searchAnswer(req, res); });
   const std::vector<channelSearchKey> keys = {{"a1", "x"}, {"bad1", "x"}, {"bad2", "x"}, {"a2", "x"}};
   // One at a time, so that "first" is well defined.
-  auto got = parallelSearchChannels(env.ctx, *env.client, env.pc, keys, 1, env.caches.channelsRegexSearchCache);
+  auto got = parallelSearchChannels({env.ctx, *env.client, env.pc}, keys, 1, env.caches.channelsRegexSearchCache);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "API error (status 500): failed bad1");
   EXPECT_EQ(env.requests(), 4u);

@@ -34,6 +34,13 @@ TypedCache<std::string, V> searchCache(std::string_view name) {
 
 void logLoad(std::string_view message, const std::string& key) { grafana::log::debug(message, {{"key", key}}); }
 
+// A channel search as the loading cache calls it: the call's parts apart.
+template <base::Result<std::vector<Channel>> (*search)(const ServiceCall&, const channelSearchKey&)>
+base::Result<std::vector<Channel>> loaderOf(const base::Context& ctx, const grafana::HttpClient& client,
+                                            const grafana::PluginContext& pluginContext, const channelSearchKey& key) {
+  return search({ctx, client, pluginContext}, key);
+}
+
 }  // namespace
 
 LookupCaches::LookupCaches()
@@ -45,8 +52,8 @@ LookupCaches::LookupCaches()
       runsRegexSearchCache(searchCache<std::vector<std::string>>("runs_regex")),
       channelsIdSearchCache(idCache<Channel>("channels_id")),
       channelsNameSearchCache(searchCache<std::vector<Channel>>("channels_name"), StringFromChannelSearchKey,
-                              getChannelsByNameExact, logLoad),
+                              loaderOf<getChannelsByNameExact>, logLoad),
       channelsRegexSearchCache(searchCache<std::vector<Channel>>("channels_regex"), StringFromChannelSearchKey,
-                               getChannelsByNameSearch, logLoad) {}
+                               loaderOf<getChannelsByNameSearch>, logLoad) {}
 
 }  // namespace kivo

@@ -26,10 +26,9 @@ inline int64_t millisecondsSince(base::Clock::time_point start) {
 
 // One page is all a lookup ever reads.
 template <class T>
-base::Result<std::vector<T>> listOnePage(const base::Context& ctx, const grafana::HttpClient& client,
-                                         const grafana::PluginContext& pluginContext, std::string_view path,
+base::Result<std::vector<T>> listOnePage(const ServiceCall& call, std::string_view path,
                                          Params params, ParseResponse<T> parse) {
-  return handlePaginatedRequest(ctx, client, pluginContext, "GET", path, params, nullptr, kLookupPageSize, 1, parse);
+  return handlePaginatedRequest(call, {path, std::move(params), kLookupPageSize, 1}, parse);
 }
 
 template <class V>

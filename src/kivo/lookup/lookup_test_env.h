@@ -13,7 +13,7 @@
 
 #include "base/url.h"
 #include "grafana/log.h"
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 #include "kivo/lookup/lookup_caches.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"

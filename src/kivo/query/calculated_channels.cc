@@ -40,10 +40,8 @@ base::Status validate(const calculatedChannelQuery& calc) {
 }
 
 struct Planner {
-  const base::Context& ctx;
-  const grafana::HttpClient& client;
+  const ServiceCall& call;
   LookupCaches& caches;
-  const grafana::PluginContext& pluginContext;
   std::span<const std::string> runIds;
   bool combineRunData;
   const KeySuffixSource& drawKeySuffix;
@@ -63,12 +61,12 @@ struct Planner {
       if (!ref.ChannelId.empty()) {
         // A channel chosen by ID stands for it on every asset of the group.
         auto channels =
-            getChannelsById(ctx, client, caches, pluginContext, std::span<const std::string>(&ref.ChannelId, 1));
+            getChannelsById(call, caches, std::span<const std::string>(&ref.ChannelId, 1));
         if (!channels) return base::fail(channels.error().wrap("error looking up channels"));
         for (const Channel& c : *channels) candidates.push_back({ref.ChannelReference, c.ChannelId, c.Name});
       } else if (!ref.ChannelName.empty()) {
         ChannelSearchCache& cache = ref.NameAsRegex ? caches.channelsRegexSearchCache : caches.channelsNameSearchCache;
-        auto channels = cache.GetOrWait(ctx, client, pluginContext, channelSearchKey{assetId, ref.ChannelName});
+        auto channels = cache.GetOrWait(call.ctx, call.client, call.pluginContext, channelSearchKey{assetId, ref.ChannelName});
         // One reference without candidates only costs this asset its combinations.
         if (!channels || channels->empty()) {
           grafana::log::warn("No matching channels found for reference search",
@@ -146,10 +144,9 @@ uint32_t randomKeySuffix() {
 }
 
 base::Result<CalculationQueries> getCalculationQueries(
-    const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-    const grafana::PluginContext& pluginContext, const channelDataQuery& group, std::span<const std::string> runIds,
+    const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group, std::span<const std::string> runIds,
     std::span<const std::string> assetIds, const queryModel& model, const KeySuffixSource& drawKeySuffix) {
-  Planner planner{ctx, client, caches, pluginContext, runIds, model.CombineRuns, drawKeySuffix, {}, {}};
+  Planner planner{call, caches, runIds, model.CombineRuns, drawKeySuffix, {}, {}};
   for (const calculatedChannelQuery& calc : group.CalculatedChannelQueries) {
     if (auto valid = validate(calc); !valid) return base::fail(std::move(valid.error()));
 

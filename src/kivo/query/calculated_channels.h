@@ -26,7 +26,8 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/api/data_records.h"
+#include "kivo/api/request.h"
+#include "kivo/records/data_records.h"
 #include "kivo/lookup/lookup_caches.h"
 #include "kivo/query/calculated_channels_table.h"
 #include "kivo/query/query_model.h"
@@ -48,9 +49,7 @@ struct CalculationQueries {
 
 // Plans group.CalculatedChannelQueries over `assetIds` and `runIds` (either
 // may be empty); "combineRunData" comes from model.CombineRuns.
-base::Result<CalculationQueries> getCalculationQueries(const base::Context& ctx, const grafana::HttpClient& client,
-                                                       LookupCaches& caches,
-                                                       const grafana::PluginContext& pluginContext,
+base::Result<CalculationQueries> getCalculationQueries(const ServiceCall& call, LookupCaches& caches,
                                                        const channelDataQuery& group,
                                                        std::span<const std::string> runIds,
                                                        std::span<const std::string> assetIds, const queryModel& model,

@@ -134,8 +134,7 @@ TEST_F(PlanTest, AssetsWithoutACompleteCombinationAreSkippedWithAWarning) {
     }
     LookupCaches fresh;
     grafana::ScopedLogCapture logs;
-    auto got = generateQueries({}, *client_, fresh, pc_,
-                               query(R"([{"assetQueries":[{"assetId":"A1"},{"assetId":"A2"}],
+    auto got = generateQueries({{}, *client_, pc_}, fresh, query(R"([{"assetQueries":[{"assetId":"A1"},{"assetId":"A2"}],
                                           "calculatedChannelQueries":[{"name":"c","expression":"a","channelReferences":)" +
                                      c.references + "}]}]"),
                                counter());
@@ -189,7 +188,7 @@ TEST_F(PlanTest, CalculatedChannelValidationInOrderBeforeAnyLookup) {
     const queryModel model = query(R"([{"calculatedChannelQueries":[)" + c.calc + "]}]");
     const std::vector<std::string> assets = {"A1"};
     auto got =
-        getCalculationQueries({}, *client_, caches_, pc_, model.ChannelDataQueries[0], {}, assets, model, counter());
+        getCalculationQueries({{}, *client_, pc_}, caches_, model.ChannelDataQueries[0], {}, assets, model, counter());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }

@@ -10,7 +10,7 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
-#include "kivo/api/data_types.h"
+#include "kivo/records/data_types.h"
 #include "kivo/lookup/asset_run_lookup.h"
 #include "kivo/lookup/channel_lookup.h"
 #include "kivo/lookup/channel_search_key.h"
@@ -31,20 +31,18 @@ void append(std::vector<T>& to, std::vector<T>&& from) {
 }
 
 // Assets by name in the order of their queries, then the valid direct IDs.
-base::Result<std::vector<std::string>> resolveAssets(const base::Context& ctx, const grafana::HttpClient& client,
-                                                     LookupCaches& caches, const grafana::PluginContext& pc,
-                                                     const channelDataQuery& group) {
+base::Result<std::vector<std::string>> resolveAssets(const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group) {
   std::vector<std::string> assetIds, direct;
   for (const assetQuery& q : group.AssetQueries) {
     if (!q.AssetId.empty()) {
       direct.push_back(q.AssetId);
     } else if (!q.AssetName.empty()) {
-      auto ids = getAssetIdsByName(ctx, client, caches, pc, q.AssetName, q.NameAsRegex);
+      auto ids = getAssetIdsByName(call, caches, q.AssetName, q.NameAsRegex);
       if (!ids) return base::fail(ids.error().wrap("error looking up assets"));
       append(assetIds, std::move(*ids));
     }
   }
-  auto valid = getValidAssetsById(ctx, client, caches, pc, direct);
+  auto valid = getValidAssetsById(call, caches, direct);
   if (!valid) return base::fail(valid.error().wrap("error looking up assets"));
   append(assetIds, std::move(*valid));
   // Only reachable when no direct ID was given, so the list prints as "[]".
@@ -54,33 +52,28 @@ base::Result<std::vector<std::string>> resolveAssets(const base::Context& ctx, c
 
 // Runs by name within the group's assets, then the valid direct IDs or
 // client keys; none is no error.
-base::Result<std::vector<std::string>> resolveRuns(const base::Context& ctx, const grafana::HttpClient& client,
-                                                   LookupCaches& caches, const grafana::PluginContext& pc,
-                                                   const channelDataQuery& group,
+base::Result<std::vector<std::string>> resolveRuns(const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group,
                                                    std::span<const std::string> assetIds) {
   std::vector<std::string> runIds, direct;
   for (const runQuery& q : group.RunQueries) {
     if (!q.RunId.empty()) {
       direct.push_back(q.RunId);
     } else if (!q.RunName.empty()) {
-      auto ids = getRunIdsByName(ctx, client, caches, pc, assetIds, q.RunName, q.NameAsRegex);
+      auto ids = getRunIdsByName(call, caches, assetIds, q.RunName, q.NameAsRegex);
       if (!ids) return base::fail(ids.error().wrap("error looking up runs"));
       append(runIds, std::move(*ids));
     }
   }
-  auto valid = getValidRunsById(ctx, client, caches, pc, direct);
+  auto valid = getValidRunsById(call, caches, direct);
   if (!valid) return base::fail(valid.error().wrap("error looking up runs"));
   append(runIds, std::move(*valid));
   return runIds;
 }
 
 // The channels per key, in key order.
-base::Result<std::vector<std::vector<Channel>>> searchChannels(const base::Context& ctx,
-                                                               const grafana::HttpClient& client,
-                                                               const grafana::PluginContext& pc,
-                                                               std::span<const channelSearchKey> keys,
+base::Result<std::vector<std::vector<Channel>>> searchChannels(const ServiceCall& call, std::span<const channelSearchKey> keys,
                                                                ChannelSearchCache& cache) {
-  auto searched = parallelSearchChannels(ctx, client, pc, keys, kSearchLimit, cache);
+  auto searched = parallelSearchChannels(call, keys, kSearchLimit, cache);
   if (!searched) return base::fail(std::move(searched.error()));
   std::vector<std::vector<Channel>> found(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -110,8 +103,7 @@ nlohmann::json channelQueriesJson(const JsonList<channelQuery>& queries) {
 }  // namespace
 
 base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
-    const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-    const grafana::PluginContext& pluginContext, const channelDataQuery& group, std::span<const std::string> runIds,
+    const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group, std::span<const std::string> runIds,
     std::span<const std::string> assetIds) {
   std::vector<kivoApiGetDataSubQuery> subQueries;
   if (group.ChannelQueries.empty()) return subQueries;
@@ -128,7 +120,7 @@ base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
     keys.reserve(assetIds.size());
     for (const std::string& assetId : assetIds) keys.push_back({assetId, q.ChannelName});
     ChannelSearchCache& cache = q.NameAsRegex ? caches.channelsRegexSearchCache : caches.channelsNameSearchCache;
-    auto found = searchChannels(ctx, client, pluginContext, keys, cache);
+    auto found = searchChannels(call, keys, cache);
     if (!found)
       return base::fail(
           found.error().wrap(q.NameAsRegex ? "error looking up regex channels" : "error looking up exact channels"));
@@ -142,7 +134,7 @@ base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
     }
   }
 
-  auto byId = getChannelsById(ctx, client, caches, pluginContext, direct);
+  auto byId = getChannelsById(call, caches, direct);
   if (!byId) return base::fail(byId.error().wrap("error looking up channels"));
   for (Channel& c : *byId) channelIds.push_back(std::move(c.ChannelId));
 
@@ -157,22 +149,21 @@ base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
   return subQueries;
 }
 
-base::Result<DataQueryPlan> generateQueries(const base::Context& ctx, const grafana::HttpClient& client,
-                                            LookupCaches& caches, const grafana::PluginContext& pluginContext,
+base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches,
                                             const queryModel& model, const KeySuffixSource& drawKeySuffix) {
   DataQueryPlan plan;
   for (const channelDataQuery& group : model.ChannelDataQueries) {
-    auto assetIds = resolveAssets(ctx, client, caches, pluginContext, group);
+    auto assetIds = resolveAssets(call, caches, group);
     if (!assetIds) return base::fail(std::move(assetIds.error()));
-    auto runIds = resolveRuns(ctx, client, caches, pluginContext, group, *assetIds);
+    auto runIds = resolveRuns(call, caches, group, *assetIds);
     if (!runIds) return base::fail(std::move(runIds.error()));
 
-    auto channels = getChannelQueries(ctx, client, caches, pluginContext, group, *runIds, *assetIds);
+    auto channels = getChannelQueries(call, caches, group, *runIds, *assetIds);
     if (!channels) return base::fail(std::move(channels.error()));
     append(plan.subQueries, std::move(*channels));
 
     auto calculated =
-        getCalculationQueries(ctx, client, caches, pluginContext, group, *runIds, *assetIds, model, drawKeySuffix);
+        getCalculationQueries(call, caches, group, *runIds, *assetIds, model, drawKeySuffix);
     if (!calculated) return base::fail(std::move(calculated.error()));
     append(plan.subQueries, std::move(calculated->subQueries));
     plan.calculatedChannels.merge(std::move(calculated->table));

@@ -28,7 +28,8 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/api/data_records.h"
+#include "kivo/api/request.h"
+#include "kivo/records/data_records.h"
 #include "kivo/lookup/lookup_caches.h"
 #include "kivo/query/calculated_channels.h"
 #include "kivo/query/calculated_channels_table.h"
@@ -41,8 +42,7 @@ struct DataQueryPlan {
   CalculatedChannelTable calculatedChannels;       // over all groups; empty without calculated channels
 };
 
-base::Result<DataQueryPlan> generateQueries(const base::Context& ctx, const grafana::HttpClient& client,
-                                            LookupCaches& caches, const grafana::PluginContext& pluginContext,
+base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches,
                                             const queryModel& model,
                                             const KeySuffixSource& drawKeySuffix = randomKeySuffix);
 
@@ -50,8 +50,7 @@ base::Result<DataQueryPlan> generateQueries(const base::Context& ctx, const graf
 // empty: then without a run) and assets. Channels found by name whose data
 // type is not one of the ten supported are left out, but still cached by ID.
 base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
-    const base::Context& ctx, const grafana::HttpClient& client, LookupCaches& caches,
-    const grafana::PluginContext& pluginContext, const channelDataQuery& group, std::span<const std::string> runIds,
+    const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group, std::span<const std::string> runIds,
     std::span<const std::string> assetIds);
 
 // The members of a set of texts in ascending byte order.

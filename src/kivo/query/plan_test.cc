@@ -66,7 +66,7 @@ TEST_F(PlanTest, PlainChannelsInPlanOrder) {
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.name);
     LookupCaches fresh;
-    auto got = generateQueries({}, *client_, fresh, pc_, query(c.groups));
+    auto got = generateQueries({{}, *client_, pc_}, fresh, query(c.groups));
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(texts(got->subQueries), c.want);
     EXPECT_TRUE(got->calculatedChannels.empty());
@@ -172,13 +172,13 @@ TEST_F(PlanTest, FailuresNameTheirStepAndKeepTheCause) {
     base::Context ctx;
     if (c.kind == Cancelled) {
       if (!c.warm.empty()) {
-        ASSERT_TRUE(generateQueries({}, *client_, fresh, pc_, query(c.warm)));
+        ASSERT_TRUE(generateQueries({{}, *client_, pc_}, fresh, query(c.warm)));
       }
       auto [cancelled, cancel] = base::Context::withCancel({});
       cancel();
       ctx = cancelled;
     }
-    auto got = generateQueries(ctx, *client_, fresh, pc_, query(c.groups));
+    auto got = generateQueries({ctx, *client_, pc_}, fresh, query(c.groups));
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().text(), TextIs(c.want));
     EXPECT_EQ(got.error().kind(), c.kind);

@@ -92,7 +92,7 @@ class PlanTest : public ::testing::Test {
 
   base::Result<DataQueryPlan> plan(const queryModel& model, const base::Context& ctx = {},
                                    const KeySuffixSource& draw = randomKeySuffix) {
-    return generateQueries(ctx, *client_, caches_, pc_, model, draw);
+    return generateQueries({ctx, *client_, pc_}, caches_, model, draw);
   }
 
   // Requests the service received, to `path` or to any path.

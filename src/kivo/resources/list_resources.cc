@@ -10,7 +10,7 @@
 #include "base/url.h"
 #include "grafana/log.h"
 #include "kivo/api/list.h"
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 #include "kivo/resources/answer.h"
 #include "kivo/resources/resources.h"
 
@@ -82,12 +82,9 @@ std::string namesPattern(std::string_view names) {
 }
 
 template <class T>
-base::Status answerOnePage(const base::Context& ctx, const grafana::HttpClient& client,
-                           const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender,
-                           std::string_view path, const char* answerKey, Params& params, int64_t pageSize,
-                           ParseResponse<T> parseResponse) {
-  auto items =
-      handlePaginatedRequest(ctx, client, req.pluginContext, "GET", path, params, nullptr, pageSize, 1, parseResponse);
+base::Status answerOnePage(const ServiceCall& call, grafana::CallResourceResponseSender& sender, const char* answerKey,
+                           ListRequest request, ParseResponse<T> parseResponse) {
+  auto items = handlePaginatedRequest(call, std::move(request), parseResponse);
   if (!items) return base::fail(std::move(items.error()));
   nlohmann::ordered_json answer{{answerKey, nullptr}};  // no records: null, not []
   for (const T& item : *items) answer[answerKey].push_back(record(item));
@@ -102,16 +99,17 @@ base::Status callResourceAssets(const base::Context& ctx, const grafana::HttpCli
                                 const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender) {
   auto params = callParams(req);
   if (!params) return base::fail(std::move(params.error()));
-  return answerOnePage(ctx, client, req, sender, "/api/v1/assets", "assets", *params, assetsPageSize(*params),
-                       &listAssetsQueryResponse::parseResponse);
+  const int64_t pageSize = assetsPageSize(*params);
+  return answerOnePage({ctx, client, req.pluginContext}, sender, "assets",
+                       {"/api/v1/assets", std::move(*params), pageSize, 1}, &listAssetsQueryResponse::parseResponse);
 }
 
 base::Status callResourceRuns(const base::Context& ctx, const grafana::HttpClient& client,
                               const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender) {
   auto params = callParams(req);
   if (!params) return base::fail(std::move(params.error()));
-  return answerOnePage(ctx, client, req, sender, "/api/v2/runs", "runs", *params, kPageSize,
-                       &listRunsQueryResponse::parseResponse);
+  return answerOnePage({ctx, client, req.pluginContext}, sender, "runs",
+                       {"/api/v2/runs", std::move(*params), kPageSize, 1}, &listRunsQueryResponse::parseResponse);
 }
 
 base::Status callResourceChannels(const base::Context& ctx, const grafana::HttpClient& client,
@@ -125,7 +123,8 @@ base::Status callResourceChannels(const base::Context& ctx, const grafana::HttpC
     (*params)["searchTerm"] = {std::move(pattern)};
     params->erase("channelNames");
   }
-  return answerOnePage(ctx, client, req, sender, "/api/v1/channels:search", "channels", *params, kPageSize,
+  return answerOnePage({ctx, client, req.pluginContext}, sender, "channels",
+                       {"/api/v1/channels:search", std::move(*params), kPageSize, 1},
                        &listChannelsQueryResponse::parseResponse);
 }
 

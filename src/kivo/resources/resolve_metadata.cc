@@ -122,13 +122,13 @@ base::Status resolveQueryToKivoMetadata(const base::Context& ctx, const grafana:
   grafana::log::debug("resolveQueryToKivoMetadata request", {{"body", req.body}});
   auto model = convertQueryIfNeeded(req.body);
   if (!model) return failed("resolveQueryToKivoMetadata convert error", "parse query", model.error());
-  auto plan = generateQueries(ctx, client, caches, req.pluginContext, *model);
+  auto plan = generateQueries({ctx, client, req.pluginContext}, caches, *model);
   if (!plan) return failed("resolveQueryToKivoMetadata generateQueries error", "generate queries", plan.error());
 
   PlanMetadata found = collectPlanMetadata(*plan);
   std::unordered_set<std::string> assets;
   if (!found.channelIds.empty()) {
-    auto channels = getChannelsById(ctx, client, caches, req.pluginContext, found.channelIds);
+    auto channels = getChannelsById({ctx, client, req.pluginContext}, caches, found.channelIds);
     if (!channels)
       return failed("resolveQueryToKivoMetadata channel lookup error", "lookup channels", channels.error());
     for (const Channel& c : *channels) addTrimmed(assets, c.AssetId);

@@ -1,4 +1,4 @@
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 
 #include <span>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include <simdjson.h>
 
 #include "base/go_text.h"
-#include "kivo/api/page_json.h"
+#include "kivo/records/page_json.h"
 
 namespace kivo {
 

@@ -1,4 +1,4 @@
-#include "kivo/api/records.h"
+#include "kivo/records/records.h"
 
 #include <string>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kivo/api/page_json.h"
+#include "kivo/records/page_json.h"
 
 namespace kivo {
 namespace {

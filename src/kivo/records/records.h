@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "kivo/api/list.h"
+#include "kivo/records/page.h"
 
 namespace kivo {
 

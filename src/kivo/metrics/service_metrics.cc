@@ -1,4 +1,4 @@
-#include "kivo/api/service_metrics.h"
+#include "kivo/metrics/service_metrics.h"
 
 #include <string>
 

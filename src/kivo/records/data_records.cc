@@ -1,4 +1,4 @@
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 
 #include <charconv>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <simdjson.h>
 
 #include "base/go_text.h"
-#include "kivo/api/page_json.h"
+#include "kivo/records/page_json.h"
 
 namespace kivo {
 

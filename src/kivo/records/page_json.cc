@@ -1,4 +1,4 @@
-#include "kivo/api/page_json.h"
+#include "kivo/records/page_json.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "kivo/api/data_records.h"
+#include "kivo/records/data_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
