@@ -131,12 +131,21 @@ TEST_F(QueryDataTest, StageFailuresAndTheirStatuses) {
   EXPECT_THAT(res["A"].error, TextIs("error generating data frame: json unmarshal: ..."));
 }
 
+// Each must end the query while its data request is held by the service:
+// the cancellation comes when the service has the request, and the deadline
+// is far longer than planning from warm caches takes (it sends nothing) and
+// far shorter than the hold.
 TEST_F(QueryDataTest, OnlyTheHostsCancellationIs499) {
-  server_.faults().addText(std::string("POST ") + std::string(kDataPath) + "=latency:1500");
+  run({dataQuery("A", panel())});
+  server_.faults().addText(std::string("POST ") + std::string(kDataPath) + "=latency:4000");
+  auto dataRequestHeld = [this] {
+    for (int i = 0; i < 6000 && dataRequests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
 
+  server_.requests().clear();
   auto [cancelled, cancel] = base::Context::withCancel(base::Context());
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread canceller([&, cancel] {
+    dataRequestHeld();
     cancel();
   });
   auto res = run({dataQuery("A", panel())}, cancelled);
@@ -144,10 +153,12 @@ TEST_F(QueryDataTest, OnlyTheHostsCancellationIs499) {
   EXPECT_EQ(res["A"].status, 499);
   EXPECT_EQ(res["A"].error, "request cancelled");
 
-  auto [expiring, unused] = base::Context::withTimeout(base::Context(), std::chrono::milliseconds(300));
+  server_.requests().clear();
+  auto [expiring, unused] = base::Context::withTimeout(base::Context(), std::chrono::milliseconds(1500));
   res = run({dataQuery("A", panel())}, expiring);
   EXPECT_EQ(res["A"].status, 400);
   EXPECT_THAT(res["A"].error, TextIs("error generating getting data: ..."));
+  EXPECT_EQ(dataRequests().size(), 1u);
 }
 
 TEST_F(QueryDataTest, AnnotationPathsNeverPlanAsPanels) {
