@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -170,6 +172,11 @@ struct Transfer {
 
   HttpResponse response;
   bool headersDone = false;  // the final response's header block has ended
+  // The socket of a new connection, when one was opened for it (none: a
+  // pooled connection, or not yet), and when its TCP connect was first seen
+  // done.
+  curl_socket_t newSocket = CURL_SOCKET_BAD;
+  std::optional<std::chrono::steady_clock::time_point> tcpConnectedAt;
   // Why the callbacks ended the transfer, when they did.
   enum class Stop { No, BodyDiscarded, BodyTooLarge } stopped = Stop::No;
 };
@@ -219,6 +226,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // Returning less than it was given makes libcurl stop the transfer.
+int onNewSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.newSocket = socket;
+    t.tcpConnectedAt.reset();
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -247,6 +263,8 @@ void setTarget(CURL* e, const std::string& url, CURLSH* share, Transfer& transfe
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onNewSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &transfer);
   // A proxy's answer to CONNECT is not the response.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -409,27 +427,37 @@ int pollTimeoutMs(const base::Context& ctx, int waitMs) {
 }
 
 // How long the TLS handshake of a new connection has taken so far: nullopt
-// when none is under way (a reused connection, or done), 0 before connecting.
-std::optional<std::chrono::milliseconds> handshakeTime(CURL* e, std::chrono::steady_clock::time_point start) {
-  long connects = 0;
-  curl_off_t connected = 0, handshaken = 0;
-  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connected);
+// when none is under way (a pooled connection, or done), 0 before the TCP
+// connect is done. libcurl reports the connect time only once the handshake
+// is done too, so the socket opened for the transfer is asked itself.
+std::optional<std::chrono::milliseconds> handshakeTime(CURL* e, Transfer& t) {
+  curl_off_t handshaken = 0;
   curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  if (handshaken != 0 || (connected != 0 && connects == 0)) return std::nullopt;
-  if (connected == 0) return std::chrono::milliseconds(0);
-  auto since = std::chrono::steady_clock::now() - (start + std::chrono::microseconds(connected));
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since);
+  if (handshaken != 0) return std::nullopt;
+  if (t.newSocket == CURL_SOCKET_BAD) {
+    // No socket of its own: a pooled connection once the request is out,
+    // else one still being resolved.
+    long sent = 0;
+    curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent);
+    return sent == 0 ? std::optional(std::chrono::milliseconds(0)) : std::nullopt;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!t.tcpConnectedAt) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(t.newSocket, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return std::chrono::milliseconds(0);
+    t.tcpConnectedAt = now;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - *t.tcpConnectedAt);
 }
 
 // Runs the transfer on its own multi handle until libcurl finishes it or the
 // context ends. A TLS handshake that outlasts `handshakeTimeout` (0: none)
 // ends it as Go's transport would. Errors: the multi interface's own failures.
-base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e, const Transfer& t,
+base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e, Transfer& t,
                                      std::chrono::milliseconds handshakeTimeout) {
   curl_multi_add_handle(m, e);
   auto registration = ctx.onCancel([m] { curl_multi_wakeup(m); });
-  const auto start = std::chrono::steady_clock::now();
   Completion c;
   for (;;) {
     int running = 0;
@@ -440,7 +468,7 @@ base::Result<Completion> runTransfer(const base::Context& ctx, CURLM* m, CURL* e
     if (takeDone(m, c.result) || (c.ctxErr = ctx.err())) break;
     int waitMs = 1000;
     if (handshakeTimeout.count() > 0 && t.response.status == 0) {
-      if (auto spent = handshakeTime(e, start)) {
+      if (auto spent = handshakeTime(e, t)) {
         if (*spent >= handshakeTimeout) {
           c.handshakeTimedOut = true;
           break;

@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
+import tls from 'node:tls';
 import path from 'node:path';
 import { startPlugin, pluginContext, grafanaEnv } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
@@ -223,5 +224,134 @@ describe('a plugin on a host without trusted roots', () => {
         assert.ok(r.error.endsWith(`": ${NO_ROOTS}`), r.error);
       }
     }
+  });
+});
+
+// A TLS stand-in in front of a plain-HTTP kivo-sim: it terminates TLS with
+// `cert` (the test root's, for the name kivo.internal only), asks for a
+// client certificate signed by its own client root and refuses a handshake
+// without one, and keeps the server name each client asked for, the client
+// certificate's name and the Host header it carried.
+async function startTlsStandIn(upstreamPort, { key, cert, clientCa }) {
+  const seen = [];
+  const server = tls.createServer({ key, cert, ca: clientCa, requestCert: true, rejectUnauthorized: true }, (socket) => {
+    const entry = { servername: socket.servername, client: socket.getPeerCertificate()?.subject?.CN, host: null };
+    seen.push(entry);
+    const upstream = net.connect(upstreamPort, '127.0.0.1');
+    socket.once('data', (d) => { entry.host = /\r\nhost: *([^\r]*)/i.exec(d.toString('latin1'))?.[1] ?? null; });
+    socket.pipe(upstream);
+    upstream.pipe(socket);
+    upstream.on('error', () => socket.destroy());
+    socket.on('error', () => upstream.destroy());
+  });
+  server.on('tlsClientError', () => seen.push({ refused: true }));
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: `https://127.0.0.1:${server.address().port}`,
+    seen,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+describe('the datasource\'s TLS settings against a TLS stand-in', () => {
+  let plainSim;
+  let standIn;
+  let silent;  // accepts connections and never answers a handshake
+  let plugin;
+  let pem;
+
+  before(async () => {
+    const tlsDir = path.join(dir, 'stand-in');
+    fs.mkdirSync(tlsDir);
+    const openssl = (...args) => execFileSync('openssl', args, { cwd: tlsDir, stdio: ['ignore', 'ignore', 'pipe'] });
+    const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
+    const root = (name, cn) => openssl('req', '-x509', ...ec, '-keyout', `${name}.key`, '-out', `${name}.crt`, '-days',
+      '2', '-subj', `/CN=${cn}`, '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+    const leaf = (name, cn, ca, ext) => {
+      openssl('req', '-new', ...ec, '-keyout', `${name}.key`, '-out', `${name}.csr`, '-subj', `/CN=${cn}`);
+      fs.writeFileSync(path.join(tlsDir, `${name}.ext`), ext);
+      openssl('x509', '-req', '-in', `${name}.csr`, '-CA', `${ca}.crt`, '-CAkey', `${ca}.key`, '-CAcreateserial',
+        '-out', `${name}.crt`, '-days', '2', '-extfile', `${name}.ext`);
+    };
+    root('server-root', 'Kivo stand-in root');
+    root('client-root', 'Kivo client root');
+    root('other-root', 'Some other root');
+    leaf('server', 'kivo.internal', 'server-root', 'subjectAltName=DNS:kivo.internal\nextendedKeyUsage=serverAuth\n');
+    leaf('client', 'kivo-client', 'client-root', 'extendedKeyUsage=clientAuth\n');
+    pem = (name) => fs.readFileSync(path.join(tlsDir, name), 'utf8');
+
+    plainSim = await startSim(['--dataset', 'small']);
+    standIn = await startTlsStandIn(Number(port(plainSim.url)), {
+      key: pem('server.key'), cert: pem('server.crt'), clientCa: pem('client-root.crt'),
+    });
+    silent = net.createServer(() => {});
+    await new Promise((r) => silent.listen(0, '127.0.0.1', r));
+    // No roots of the host: only the settings can make the stand-in trusted.
+    plugin = await startPlugin(pluginBinary, {
+      env: grafanaEnv({ SSL_CERT_FILE: path.join(dir, 'empty.pem'), SSL_CERT_DIR: path.join(dir, 'no-certs') }),
+    });
+  });
+
+  after(async () => {
+    await plugin?.stop();
+    await standIn?.close();
+    silent?.close();
+    await plainSim?.stop();
+  });
+
+  test('own CA, client certificate, server name and skipped verification, each needed where it should be', async () => {
+    const client = { tlsClientCert: pem('client.crt'), tlsClientKey: pem('client.key') };
+    const ca = { tlsCACert: pem('server-root.crt') };
+    const full = { tlsAuth: true, tlsAuthWithCACert: true, serverName: 'kivo.internal' };
+    const cases = [
+      { name: 'own CA, client certificate, server name', jsonData: full, secure: { ...ca, ...client }, ok: true },
+      { name: 'no server name: the certificate does not name 127.0.0.1', jsonData: { ...full, serverName: '' },
+        secure: { ...ca, ...client }, ok: false },
+      { name: 'another server name', jsonData: { ...full, serverName: 'kivo.other' }, secure: { ...ca, ...client },
+        ok: false },
+      { name: 'no client certificate', jsonData: { ...full, tlsAuth: false }, secure: ca, ok: false, refused: true },
+      { name: 'another CA', jsonData: full, secure: { tlsCACert: pem('other-root.crt'), ...client }, ok: false },
+      { name: 'verification skipped: no CA, no server name', jsonData: { tlsAuth: true, tlsSkipVerify: true },
+        secure: client, ok: true },
+    ];
+    for (const c of cases) {
+      standIn.seen.length = 0;
+      const ctx = pluginContext({
+        jsonData: JSON.stringify({ url: standIn.url, ...c.jsonData }), apiKey: plainSim.apiKey, secure: c.secure,
+        uid: c.name,
+      });
+      const health = await plugin.checkHealth(ctx);
+      if (c.ok) {
+        assert.deepEqual([health.status, health.message], ['OK', 'Successfully connected to the Kivo API'], c.name);
+        const res = await plugin.queryData(ctx, [PANEL]);
+        assert.deepEqual([res.responses.A.status, res.responses.A.error], [200, ''], c.name);
+        const conn = standIn.seen.find((e) => !e.refused);
+        assert.equal(conn.client, 'kivo-client', c.name);
+        // The server name goes into the handshake; the Host header keeps the URL's.
+        assert.equal(conn.servername || '', c.jsonData.serverName ?? '', c.name);
+        assert.equal(conn.host, new URL(standIn.url).host, c.name);
+      } else {
+        assert.equal(health.status, 'ERROR', c.name);
+        assert.ok(health.message.startsWith(`error querying backend: Get "${standIn.url}/api/v1/me": `), health.message);
+        assert.ok(!health.message.includes(plainSim.apiKey));
+        if (c.refused) assert.ok(standIn.seen.some((e) => e.refused), `${c.name}: the stand-in refused no handshake`);
+        assert.ok(!standIn.seen.some((e) => e.host), `${c.name}: a request got through`);
+      }
+    }
+  });
+
+  // Go gives the handshake its own time-out; the dial's and the client's are far longer here.
+  test('a handshake that never ends fails after httpTLSHandshakeTimeout', async () => {
+    const ctx = pluginContext({
+      jsonData: JSON.stringify({
+        url: `https://127.0.0.1:${silent.address().port}`, tlsSkipVerify: true,
+        httpTLSHandshakeTimeout: 1, dialTimeout: 60, timeout: 120,
+      }),
+      apiKey: plainSim.apiKey, uid: 'silent',
+    });
+    const health = await plugin.checkHealth(ctx);
+    assert.equal(health.status, 'ERROR');
+    assert.equal(health.message,
+      `error querying backend: Get "https://127.0.0.1:${silent.address().port}/api/v1/me": net/http: TLS handshake timeout`);
   });
 });
