@@ -17,9 +17,9 @@
 #include "data_endpoint.h"
 #include "dataset.h"
 #include "grafana/arrow.h"
-#include "kivo/records/data_records.h"
 #include "kivo/frames/data_frame.h"
 #include "kivo/frames/time_axis.h"
+#include "kivo/records/data_records.h"
 #include "rows.h"
 #include "sim_time.h"
 

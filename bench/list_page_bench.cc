@@ -5,10 +5,9 @@
 // like the data endpoint's (100,000 points of time text and number), where
 // numbers instead of strings dominate. Counters give bytes per second of
 // page text.
-#include <benchmark/benchmark.h>
-
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -24,12 +23,12 @@ std::string channelsPage(int count) {
   std::string page = R"({"channels":[)";
   for (int i = 0; i < count; ++i) {
     if (i) page += ',';
-    page += fmt::format(
-        R"({{"channelId":"3f2a{:04x}-9c1e-4b7d-8e21-5d6f0a1b2c3d","name":"engine.cylinder_{}.temperature",)"
-        R"("assetId":"a71c0e52-1f4b-4c6a-9d3e-7b8f2e1a0c4d","assetName":"Test bench \"North\" 2",)"
-        R"("description":"Cylinder head temperature, sensor {} in \u00b0C, filtered","unit":"°C",)"
-        R"("dataType":"{}")",
-        i, i, i, i % 10 == 3 ? "CHANNEL_DATA_TYPE_ENUM" : "CHANNEL_DATA_TYPE_DOUBLE");
+    page +=
+        fmt::format(R"({{"channelId":"3f2a{:04x}-9c1e-4b7d-8e21-5d6f0a1b2c3d","name":"engine.cylinder_{}.temperature",)"
+                    R"("assetId":"a71c0e52-1f4b-4c6a-9d3e-7b8f2e1a0c4d","assetName":"Test bench \"North\" 2",)"
+                    R"("description":"Cylinder head temperature, sensor {} in \u00b0C, filtered","unit":"°C",)"
+                    R"("dataType":"{}")",
+                    i, i, i, i % 10 == 3 ? "CHANNEL_DATA_TYPE_ENUM" : "CHANNEL_DATA_TYPE_DOUBLE");
     if (i % 10 == 3)
       page += R"(,"enumTypes":[{"key":0,"name":"off"},{"key":1,"name":"idle"},{"key":2,"name":"running"},)"
               R"({"key":3,"name":"fault","isSigned":false}])";

@@ -16,8 +16,8 @@
 #include "check.h"
 #include "grafana/arrow.h"
 #include "grafana/log.h"
-#include "kivo/records/data_records.h"
 #include "kivo/frames/data_frame.h"
+#include "kivo/records/data_records.h"
 
 namespace {
 

@@ -14,7 +14,8 @@ scripts/setup.sh
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(url_fuzz rfc3339_fuzz query_document_fuzz page_decode_fuzz data_frame_fuzz http_options_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(url_fuzz rfc3339_fuzz query_document_fuzz page_decode_fuzz annotation_page_fuzz data_frame_fuzz
+  incremental_split_fuzz http_options_fuzz)
 
 # Clang 19 is the oldest Debian clang whose C++23 mode lets libstdc++ 12
 # expose std::expected.

@@ -11,7 +11,7 @@ pkgs=(
   libflatbuffers-dev flatbuffers-compiler libfmt-dev
   libcpp-httplib-dev libre2-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format
   golang-go golang-github-hashicorp-go-plugin-dev golang-github-golang-protobuf-1-5-dev
   golang-google-grpc-dev golang-golang-x-net-dev golang-github-prometheus-common-dev
   gnuplot-nox zip unzip chromium linux-perf

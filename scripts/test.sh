@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: unit tests, the end-to-end
+# Sets up a fresh machine and runs every test: the format check, unit tests, the end-to-end
 # tests through the real protocol, the go-plugin conformance check and the
 # metrics text through Prometheus' parser, the front end (component tests, the
 # package, module.js in headless Chromium), the packaged backend in an empty
@@ -13,6 +13,9 @@ scripts/setup.sh
 
 jobs=$(nproc)
 step() { printf '\n== %s\n' "$*"; }
+
+step "format: every C++ file as clang-format (Debian's, .clang-format) writes it"
+git ls-files -z '*.cc' '*.h' '*.c' ':!web' | xargs -0 clang-format --dry-run --Werror
 
 step "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -77,14 +77,14 @@ thread_local LastDate lastDate;
 
 Parsed parse(std::string_view s, Time& t) {
   int h, mi, sec;
-  if (s.size() < 20 || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-      s[16] != ':' || !digits(s, 17, 2, sec) || h > 23 || mi > 59 || sec > 59)
+  if (s.size() < 20 || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
+      !digits(s, 17, 2, sec) || h > 23 || mi > 59 || sec > 59)
     return Parsed::Malformed;
   int64_t days = lastDate.days;
   if (!lastDate.set || std::memcmp(s.data(), lastDate.text, 10) != 0) {
     int y, mo, d;
-    if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) ||
-        mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo))
+    if (!digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d) || mo < 1 ||
+        mo > 12 || d < 1 || d > daysIn(y, mo))
       return Parsed::Malformed;
     days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     std::memcpy(lastDate.text, s.data(), 10);

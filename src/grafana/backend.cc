@@ -27,4 +27,16 @@ UserAgent UserAgent::parse(std::string_view t) {
   return {std::string(version), std::string(os), std::string(arch)};
 }
 
+std::string_view errorSourceText(ErrorSource source) {
+  return source == ErrorSource::Downstream ? "downstream" : "plugin";
+}
+
+DataResponse failedResponse(int32_t status, std::string error, ErrorSource source) {
+  DataResponse r;
+  r.status = status;
+  r.error = std::move(error);
+  r.errorSource = source;
+  return r;
+}
+
 }  // namespace grafana

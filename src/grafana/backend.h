@@ -76,12 +76,20 @@ struct QueryDataRequest {
   std::vector<DataQuery> queries;
 };
 
+// Whose failure a query's error is, as Grafana counts it: the plugin's own,
+// or a service it depends on.
+enum class ErrorSource : uint8_t { Plugin, Downstream };
+std::string_view errorSourceText(ErrorSource source);  // "plugin", "downstream"
+
 struct DataResponse {
   std::vector<Frame> frames;
   std::string error;
-  int32_t status = 0;  // 0: unset, sent as 200 when there is no error
-  std::string errorSource;
+  int32_t status = 0;                             // 0: unset, sent as 200 when there is no error
+  ErrorSource errorSource = ErrorSource::Plugin;  // sent only with an error
 };
+
+// A query's failure: no frames, the status, the text, and whose it is.
+DataResponse failedResponse(int32_t status, std::string error, ErrorSource source = ErrorSource::Plugin);
 
 // refId -> response; a refId without an entry gets no answer.
 using QueryDataResponse = std::map<std::string, DataResponse>;

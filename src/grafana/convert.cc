@@ -114,7 +114,7 @@ void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out, size_t maxF
     pluginv2::DataResponse& d = responses[validUtf8(refId)];
     std::string error = resp.error;
     int32_t status = resp.status;
-    std::string_view source = resp.errorSource;
+    ErrorSource source = resp.errorSource;
     size_t mine = 0;
     for (Frame& f : resp.frames) {
       if (f.refId.empty()) f.refId = refId;
@@ -135,7 +135,7 @@ void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out, size_t maxF
             "raise the interval or split the query",
             maxFrameBytes);
         status = 400;
-        source = "plugin";
+        source = ErrorSource::Plugin;
         mine = 0;
         break;
       }
@@ -144,7 +144,7 @@ void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out, size_t maxF
     total += mine;
     if (status == 0) status = error.empty() ? 200 : 500;
     d.set_status(status);
-    if (!error.empty()) d.set_errorsource(validUtf8(source.empty() ? "plugin" : source));
+    if (!error.empty()) d.set_errorsource(std::string(errorSourceText(source)));
     makeValidUtf8(error);
     d.set_error(std::move(error));
   }

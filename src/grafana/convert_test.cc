@@ -42,7 +42,7 @@ TEST(ConvertTest, EveryReplyStringIsValidUtf8AndBytesStayExact) {
     SCOPED_TRACE(c.name);
 
     QueryDataResponse data;
-    data[c.in] = DataResponse{{}, c.in, 0, c.in};
+    data[c.in] = DataResponse{{}, c.in, 0, ErrorSource::Plugin};
     pluginv2::QueryDataResponse dataOut;
     toProto(data, dataOut);
     dataOut = roundTrip(dataOut);
@@ -50,7 +50,7 @@ TEST(ConvertTest, EveryReplyStringIsValidUtf8AndBytesStayExact) {
     const auto& [refId, d] = *dataOut.responses().begin();
     EXPECT_EQ(refId, c.want);
     EXPECT_EQ(d.error(), c.want);
-    EXPECT_EQ(d.errorsource(), c.want);
+    EXPECT_EQ(d.errorsource(), "plugin");  // a type now, never free text
 
     pluginv2::CheckHealthResponse healthOut;
     toProto(CheckHealthResult{HealthStatus::Error, c.in, c.in}, healthOut);
@@ -96,10 +96,10 @@ TEST(ConvertTest, StatusDefaultsAndAFrameThatCannotBeEncoded) {
   fine.fields.emplace_back("a", FieldType::Int32);
 
   QueryDataResponse r;
-  r["OK"] = DataResponse{{}, "", 0, ""};
-  r["ERR"] = DataResponse{{}, "boom", 0, ""};
-  r["OWN"] = DataResponse{{}, "bad query", 400, "downstream"};
-  r["FRAME"] = DataResponse{{}, "", 0, ""};
+  r["OK"] = DataResponse{};
+  r["ERR"] = DataResponse{{}, "boom", 0, ErrorSource::Plugin};
+  r["OWN"] = failedResponse(400, "bad query", ErrorSource::Downstream);
+  r["FRAME"] = DataResponse{};
   r["FRAME"].frames.push_back(std::move(fine));
   r["FRAME"].frames.push_back(std::move(uneven));
   pluginv2::QueryDataResponse out;
@@ -142,7 +142,7 @@ TEST(Convert, FramesPastTheResponseLimitFailTheirQueryOnly) {
   const size_t one = encodeArrowFile(probe).value().size();
 
   QueryDataResponse r;
-  for (const char* refId : {"A", "B", "C"}) r[refId] = DataResponse{{}, "", 0, ""};
+  for (const char* refId : {"A", "B", "C"}) r[refId] = DataResponse{};
   r["A"].frames.push_back(frame());
   r["A"].frames.push_back(frame());
   r["B"].frames.push_back(frame());

@@ -6,10 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include <sys/socket.h>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "base/go_text.h"
 #include "base/url.h"

@@ -45,7 +45,8 @@ struct HttpClientOptions {
   int64_t maxConnsPerHost = 0;
 
   bool tlsSkipVerify = false;
-  std::string serverName;  // the name an https server's certificate is checked for, and the SNI; the Host header keeps the URL's
+  std::string serverName;  // the name an https server's certificate is checked for, and the SNI; the Host header keeps
+                           // the URL's
   std::string caCertPem;   // replaces the system roots when set
   std::string clientCertPem, clientKeyPem;
   bool forceTls13 = false;

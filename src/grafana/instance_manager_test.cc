@@ -49,7 +49,7 @@ TEST(InstanceManager, OnePerSettingsVersionDisposedAfterLastCall) {
 
   auto a2 = *m.get(ctx, contextFor("a", 2));  // settings changed: replaced
   EXPECT_NE(a2, a1);
-  EXPECT_EQ(disposed, 0);  // a1 is still held by a call in flight
+  EXPECT_EQ(disposed, 0);      // a1 is still held by a call in flight
   EXPECT_EQ(live.value(), 3);  // the gauge counts instances until they are disposed
   a1.reset();
   EXPECT_EQ(disposed, 1);

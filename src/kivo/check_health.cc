@@ -3,10 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "kivo/metrics/service_metrics.h"
-
 #include "kivo/api/settings.h"
 #include "kivo/datasource.h"
+#include "kivo/metrics/service_metrics.h"
 
 namespace kivo {
 

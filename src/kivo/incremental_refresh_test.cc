@@ -63,7 +63,8 @@ class IncrementalRefreshTest : public ::testing::Test {
   std::vector<int64_t> dataStarts() {
     std::vector<int64_t> out;
     for (const auto& r : server_.requests().entries())
-      if (r.path == "/api/v2/internal/data") out.push_back(*sim::parseRfc3339(json::parse(r.body)["startTime"].get<std::string>()));
+      if (r.path == "/api/v2/internal/data")
+        out.push_back(*sim::parseRfc3339(json::parse(r.body)["startTime"].get<std::string>()));
     server_.requests().clear();
     return out;
   }
@@ -80,22 +81,24 @@ class IncrementalRefreshTest : public ::testing::Test {
 
 // Every data type (enum, bit field, strings, 64-bit texts), a run, a
 // calculated channel; with down-sampling and without.
-const std::string kPanel = json{
-    {"queryVersion", "2.1"},
-    {"channelDataQueries",
-     {{{"assetQueries", {{{"assetName", "pump-001"}}}},
-       {"channelQueries",
-        {{{"channelName", "motor\\.|pump\\.|position|cycle_count|odometer|packet_count|valve|operator|mode|status"},
-          {"nameAsRegex", true}}}},
-       {"calculatedChannelQueries",
-        {{{"name", "diff"},
-          {"expression", "a - b"},
-          {"channelReferences",
-           {{{"channelReference", "a"}, {"channelName", "motor.temperature"}},
-            {{"channelReference", "b"}, {"channelName", "pump.pressure"}}}}}}}},
-      {{"assetQueries", {{{"assetName", "pump-002"}}}},
-       {"runQueries", {{{"runName", "acceptance-01"}}}},
-       {"channelQueries", {{{"channelName", "vibration"}}}}}}}}.dump();
+const std::string kPanel =
+    json{
+        {"queryVersion", "2.1"},
+        {"channelDataQueries",
+         {{{"assetQueries", {{{"assetName", "pump-001"}}}},
+           {"channelQueries",
+            {{{"channelName", "motor\\.|pump\\.|position|cycle_count|odometer|packet_count|valve|operator|mode|status"},
+              {"nameAsRegex", true}}}},
+           {"calculatedChannelQueries",
+            {{{"name", "diff"},
+              {"expression", "a - b"},
+              {"channelReferences",
+               {{{"channelReference", "a"}, {"channelName", "motor.temperature"}},
+                {{"channelReference", "b"}, {"channelName", "pump.pressure"}}}}}}}},
+          {{"assetQueries", {{{"assetName", "pump-002"}}}},
+           {"runQueries", {{{"runName", "acceptance-01"}}}},
+           {"channelQueries", {{{"channelName", "vibration"}}}}}}}}
+        .dump();
 
 TEST_F(IncrementalRefreshTest, RefreshesGiveTheFramesOfAFullFetch) {
   struct Case {
@@ -221,14 +224,21 @@ TEST(RecentSeriesCache, BoundExpiryAndSettings) {
     size_t maxBytes;
   } cases[] = {
       {json::object(), false, 10 * kMinute, size_t{128} << 20},
-      {{{"incrementalQuerying", true}, {"incrementalQueryOverlapWindow", "1h30m"}}, true, 90 * kMinute,
+      {{{"incrementalQuerying", true}, {"incrementalQueryOverlapWindow", "1h30m"}},
+       true,
+       90 * kMinute,
        size_t{128} << 20},
-      {{{"incrementalQueryOverlapWindow", "500ms"}, {"incrementalQueryCacheSizeMB", 1.5}}, false, 500'000'000,
+      {{{"incrementalQueryOverlapWindow", "500ms"}, {"incrementalQueryCacheSizeMB", 1.5}},
+       false,
+       500'000'000,
        size_t{3} << 19},
       // Unreadable values keep their defaults.
-      {{{"incrementalQuerying", "yes"}, {"incrementalQueryOverlapWindow", "10 minutes"},
+      {{{"incrementalQuerying", "yes"},
+        {"incrementalQueryOverlapWindow", "10 minutes"},
         {"incrementalQueryCacheSizeMB", -1}},
-       false, 10 * kMinute, size_t{128} << 20},
+       false,
+       10 * kMinute,
+       size_t{128} << 20},
       {{{"incrementalQueryOverlapWindow", "9999999999999h"}}, false, 10 * kMinute, size_t{128} << 20},
       // Clamped to ten years, so that now plus the window cannot overflow.
       {{{"incrementalQueryOverlapWindow", "90000d"}}, false, int64_t{3650} * 1440 * kMinute, size_t{128} << 20},

@@ -8,31 +8,17 @@
 #include "grafana/log.h"
 #include "kivo/annotations/channel_annotations.h"
 #include "kivo/annotations/service_annotations.h"
-#include "kivo/metrics/service_metrics.h"
 #include "kivo/api/settings.h"
 #include "kivo/data/incremental.h"
 #include "kivo/datasource.h"
 #include "kivo/frames/data_frame.h"
+#include "kivo/metrics/service_metrics.h"
 #include "kivo/query/migrate_query.h"
 #include "kivo/query/plan.h"
 
 namespace kivo {
 
 namespace {
-
-grafana::DataResponse failed(int32_t status, std::string text, std::string_view source = "plugin") {
-  grafana::DataResponse r;
-  r.status = status;
-  r.error = std::move(text);
-  r.errorSource = source;
-  return r;
-}
-
-// Only the host's cancellation is 499; a deadline is an ordinary failure.
-grafana::DataResponse stageFailed(const base::Error& error, std::string_view prefix) {
-  if (error.isCancelled()) return failed(499, "request cancelled", errorSource(error));
-  return failed(400, std::string(prefix) + error.text(), errorSource(error));
-}
 
 int64_t wholeMs(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -41,8 +27,7 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
 grafana::DataResponse query(const ServiceCall& call, LookupCaches& caches, RecentSeriesCache& recent,
                             const grafana::DataQuery& dataQuery, const queryModel& model) {
   using Clock = std::chrono::steady_clock;
-  if (model.AnnotationType == "annotationsQuery")
-    return queryKivoAnnotations(call, dataQuery, model);
+  if (model.AnnotationType == "annotationsQuery") return queryKivoAnnotations(call, dataQuery, model);
 
   const auto t0 = Clock::now();
   auto plan = generateQueries(call, caches, model);
@@ -58,7 +43,7 @@ grafana::DataResponse query(const ServiceCall& call, LookupCaches& caches, Recen
   const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
   auto frame = build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
                      model.EnumDisplay, {limits.maxPoints, limits.maxCells});
-  if (!frame) return failed(400, "error generating data frame: " + frame.error().text(), errorSource(frame.error()));
+  if (!frame) return stageFailed(frame.error(), "error generating data frame: ");
 
   const auto t3 = Clock::now();
   grafana::log::debug("timings", {{"loadingQueries", wholeMs(t1 - t0)},
@@ -81,7 +66,7 @@ grafana::DataResponse guardQuery(const std::function<grafana::DataResponse()>& r
     what = "unknown exception";
   }
   grafana::log::error("recovered from panic", {{"error", what}});
-  return failed(500, "internal plugin error");
+  return grafana::failedResponse(500, "internal plugin error");
 }
 
 base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context& ctx,
@@ -90,13 +75,14 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
   for (const auto& dataQuery : req.queries) {
     auto model = convertQueryIfNeeded(dataQuery.json);
     if (!model) {
-      responses[dataQuery.refId] = failed(400, "json unmarshal: " + model.error().text());
+      responses[dataQuery.refId] = grafana::failedResponse(400, "json unmarshal: " + model.error().text());
       continue;
     }
     if (model->Hide) continue;
     base::metrics::GaugeScope inFlight(queriesInFlight());
-    responses[dataQuery.refId] =
-        guardQuery([&] { return query({ctx, *httpClient, req.pluginContext}, caches, recent, dataQuery, *model); });
+    responses[dataQuery.refId] = guardQuery([&] {
+      return query({ctx, *httpClient, req.pluginContext}, caches, recent, dataQuery, *model);
+    });
   }
   return responses;
 }

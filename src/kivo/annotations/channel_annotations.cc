@@ -95,10 +95,11 @@ base::Result<grafana::Frame> annotationFrameFromDataFrame(const grafana::Frame& 
     bytes += entry * static_cast<double>(rows);
   }
   if (bytes > static_cast<double>(grafana::kMaxResponseFrameBytes))
-    return base::fail(fmt::format("the annotation frame would take {:.0f} bytes or more ({} annotations, each "
-                                  "repeating its channel's name and labels), more than an answer may carry ({} "
-                                  "bytes): narrow the time range or the channels",
-                                  bytes, rows * values.size(), grafana::kMaxResponseFrameBytes));
+    return base::fail(
+        fmt::format("the annotation frame would take {:.0f} bytes or more ({} annotations, each "
+                    "repeating its channel's name and labels), more than an answer may carry ({} "
+                    "bytes): narrow the time range or the channels",
+                    bytes, rows * values.size(), grafana::kMaxResponseFrameBytes));
 
   // Every row holds one entry per value field, so the entries in time order
   // are the rows in time order, each with its fields: sorting the rows is

@@ -12,9 +12,9 @@
 
 #include "base/error.h"
 #include "grafana/frame.h"
-#include "kivo/records/data_records.h"
 #include "kivo/frames/data_frame.h"
 #include "kivo/query/calculated_channels_table.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 

@@ -49,18 +49,9 @@ base::Result<Page<AnnotationPage>> parseWholePage(std::string& body) {
   return Page<AnnotationPage>{{std::move(*page)}, std::move(token)};
 }
 
-grafana::DataResponse failed(std::string text, int32_t status, std::string_view source = "plugin") {
-  grafana::DataResponse response;
-  response.error = std::move(text);
-  response.status = status;
-  response.errorSource = source;
-  return response;
-}
-
 }  // namespace
 
-base::Result<KivoAnnotationList> listKivoAnnotations(const ServiceCall& call,
-                                                     const grafana::TimeRange& range,
+base::Result<KivoAnnotationList> listKivoAnnotations(const ServiceCall& call, const grafana::TimeRange& range,
                                                      std::string_view annotationFilter) {
   Params params{{"filter", {filterExpression(range, annotationFilter)}}};
   auto pages = handlePaginatedRequest(
@@ -135,12 +126,9 @@ base::Result<grafana::Frame> generateKivoAnnotationsFrame(std::span<const KivoAn
 grafana::DataResponse queryKivoAnnotations(const ServiceCall& call, const grafana::DataQuery& query,
                                            const queryModel& model) {
   auto list = listKivoAnnotations(call, query.timeRange, model.AnnotationFilter);
-  if (!list) {
-    if (list.error().isCancelled()) return failed("request cancelled", 499, errorSource(list.error()));
-    return failed("error listing Kivo annotations: " + list.error().text(), 400, errorSource(list.error()));
-  }
+  if (!list) return stageFailed(list.error(), "error listing Kivo annotations: ");
   auto frame = generateKivoAnnotationsFrame(list->annotations);
-  if (!frame) return failed("error generating Kivo annotations frame: " + frame.error().text(), 400);
+  if (!frame) return stageFailed(frame.error(), "error generating Kivo annotations frame: ");
   if (list->truncated) {
     std::string notice = truncatedNotice();
     grafana::log::warn(notice);

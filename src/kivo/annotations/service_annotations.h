@@ -22,8 +22,8 @@
 #include "grafana/frame.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
-#include "kivo/records/records.h"
 #include "kivo/query/query_model.h"
+#include "kivo/records/records.h"
 
 namespace kivo {
 
@@ -42,8 +42,7 @@ grafana::DataResponse queryKivoAnnotations(const ServiceCall& call, const grafan
 
 // The annotations starting within the range (both bounds included) that also
 // match annotationFilter, a filter expression appended as it is.
-base::Result<KivoAnnotationList> listKivoAnnotations(const ServiceCall& call,
-                                                     const grafana::TimeRange& range,
+base::Result<KivoAnnotationList> listKivoAnnotations(const ServiceCall& call, const grafana::TimeRange& range,
                                                      std::string_view annotationFilter);
 
 // Fields "time", "timeEnd" (null without an end time), "title", "text",

@@ -24,9 +24,8 @@
 namespace kivo {
 
 template <class T>
-base::Result<Page<T>> handleRequest(const ServiceCall& call, std::string_view method,
-                                    std::string_view path, const Params* params, const Body* body,
-                                    ParseResponse<T> parseResponse) {
+base::Result<Page<T>> handleRequest(const ServiceCall& call, std::string_view method, std::string_view path,
+                                    const Params* params, const Body* body, ParseResponse<T> parseResponse) {
   auto bytes = executeRequest(call, method, path, params, body);
   if (!bytes) return base::fail(std::move(bytes.error()));
   auto page = parseResponse(*bytes);

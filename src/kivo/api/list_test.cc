@@ -137,8 +137,8 @@ TEST(HandleRequest, ReturnsItemsAndToken) {
   FakeService service(pages());
   auto client = testsupport::newClient();
   Params params{{"filter", {"asset_id in ['a0']"}}};
-  auto got = handleRequest({base::Context(), *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", &params,
-                           nullptr, listAssetsQueryResponse::parseResponse);
+  auto got = handleRequest({base::Context(), *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets",
+                           &params, nullptr, listAssetsQueryResponse::parseResponse);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->items, (std::vector<Asset>{{"a0", "A 0"}}));
   EXPECT_EQ(got->nextPageToken, "t0");

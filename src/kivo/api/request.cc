@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_text.h"
-#include "kivo/metrics/service_metrics.h"
 #include "kivo/api/settings.h"
+#include "kivo/metrics/service_metrics.h"
 
 namespace kivo {
 
@@ -24,7 +24,14 @@ bool validMethod(std::string_view method) {
 
 }  // namespace
 
-std::string_view errorSource(const base::Error& error) { return error.isDownstream() ? "downstream" : "plugin"; }
+grafana::ErrorSource errorSource(const base::Error& error) {
+  return error.isDownstream() ? grafana::ErrorSource::Downstream : grafana::ErrorSource::Plugin;
+}
+
+grafana::DataResponse stageFailed(const base::Error& error, std::string_view stageText) {
+  if (error.isCancelled()) return grafana::failedResponse(499, "request cancelled", errorSource(error));
+  return grafana::failedResponse(400, std::string(stageText) + error.text(), errorSource(error));
+}
 
 std::string userAgent(const grafana::PluginContext& pc) {
   const auto& ua = pc.userAgent;
@@ -32,8 +39,8 @@ std::string userAgent(const grafana::PluginContext& pc) {
                      ua.arch);
 }
 
-base::Result<std::string> executeRequest(const ServiceCall& call, std::string_view method,
-                                         std::string_view path, const Params* params, const Body* body) {
+base::Result<std::string> executeRequest(const ServiceCall& call, std::string_view method, std::string_view path,
+                                         const Params* params, const Body* body) {
   if (auto err = call.ctx.err()) return base::fail(*err);
 
   const auto& settings = settingsOf(call.pluginContext);

@@ -47,11 +47,17 @@ using Body = nlohmann::ordered_json;
 // URL's query stays) and body. A context that is already done returns its
 // own error unwrapped; a cancellation during the exchange stays recognisable
 // inside "error querying backend: ...".
-base::Result<std::string> executeRequest(const ServiceCall& call, std::string_view method,
-                                         std::string_view path, const Params* params, const Body* body);
+base::Result<std::string> executeRequest(const ServiceCall& call, std::string_view method, std::string_view path,
+                                         const Params* params, const Body* body);
 
-// A query's errorSource for an error: "downstream" or "plugin".
-std::string_view errorSource(const base::Error& error);
+// Whose failure an error is: downstream when the service or the network is
+// the cause (marked so where it is detected), else the plugin's.
+grafana::ErrorSource errorSource(const base::Error& error);
+
+// A stage of a query that failed: 499 "request cancelled" when the host
+// cancelled the call (a deadline is an ordinary failure), else 400 with the
+// stage's text before the error's.
+grafana::DataResponse stageFailed(const base::Error& error, std::string_view stageText);
 
 // "kivo-grafana-datasource/<plugin version> Grafana/<version> (<os>; <arch>)".
 std::string userAgent(const grafana::PluginContext& pluginContext);

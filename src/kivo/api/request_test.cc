@@ -47,8 +47,8 @@ TEST(ExecuteRequest, BuildsUrlFromSettingsAndParams) {
   FakeService service;
   auto client = testsupport::newClient();
   for (const auto& c : cases) {
-    auto body = executeRequest({base::Context(), *client, pluginContextFor(service.url() + c.configured)}, "GET", c.path,
-                               c.params ? &*c.params : nullptr, nullptr);
+    auto body = executeRequest({base::Context(), *client, pluginContextFor(service.url() + c.configured)}, "GET",
+                               c.path, c.params ? &*c.params : nullptr, nullptr);
     ASSERT_TRUE(body) << body.error().text();
     EXPECT_EQ(service.received().back().target, c.target) << c.configured;
   }
@@ -58,8 +58,8 @@ TEST(ExecuteRequest, SendsOnlyOurHeadersAndTheBodyAsBuilt) {
   FakeService service;
   auto client = testsupport::newClient();
   Body body = {{"zeta", 1}, {"alpha", {{"b", "x"}, {"a", nullptr}}}};  // member order kept, not sorted
-  auto got = executeRequest({base::Context(), *client, pluginContextFor(service.url())}, "POST", "/api/v2/internal/data",
-                            nullptr, &body);
+  auto got = executeRequest({base::Context(), *client, pluginContextFor(service.url())}, "POST",
+                            "/api/v2/internal/data", nullptr, &body);
   ASSERT_TRUE(got) << got.error().text();
   auto r = service.received().at(0);
   EXPECT_EQ(r.method, "POST");
@@ -108,7 +108,7 @@ TEST(ExecuteRequest, StatusDecidesSuccess) {
     if (c.error) {
       ASSERT_FALSE(got) << c.status;
       EXPECT_EQ(got.error().text(), *c.error);
-      EXPECT_EQ(errorSource(got.error()), "downstream") << c.status;
+      EXPECT_EQ(errorSource(got.error()), grafana::ErrorSource::Downstream) << c.status;
     } else {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(*got, c.body);
@@ -161,7 +161,7 @@ TEST(ExecuteRequest, FailuresBeforeAndWhileSending) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_THAT(got.error().text(), testsupport::TextIs(c.error)) << c.name;
     EXPECT_THAT(got.error().text(), Not(HasSubstr("k\r\n"))) << c.name;
-    EXPECT_EQ(errorSource(got.error()), c.source) << c.name;
+    EXPECT_EQ(grafana::errorSourceText(errorSource(got.error())), c.source) << c.name;
   }
   EXPECT_TRUE(service.received().empty());
 }
@@ -173,7 +173,8 @@ TEST(ExecuteRequest, ContextDoneBeforeTheCallIsReturnedPlain) {
   cancel();
   auto [expired, release] = base::Context::withTimeout(base::Context(), std::chrono::nanoseconds(0));
   for (const auto& ctx : {cancelled, expired}) {
-    auto got = executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got =
+        executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), ctx.err()->text());
     EXPECT_EQ(got.error().kind(), ctx.err()->kind());
@@ -194,15 +195,17 @@ TEST(ExecuteRequest, CancellationDuringTheExchangeStaysRecognisable) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       cancel();
     });
-    auto got = executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got =
+        executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isCancelled()) << got.error().text();
     EXPECT_THAT(got.error().text(), StartsWith("error querying backend: "));
-    EXPECT_EQ(errorSource(got.error()), "downstream");
+    EXPECT_EQ(errorSource(got.error()), grafana::ErrorSource::Downstream);
   }
   {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context(), std::chrono::milliseconds(50));
-    auto got = executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
+    auto got =
+        executeRequest({ctx, *client, pluginContextFor(service.url())}, "GET", "/api/v1/assets", nullptr, nullptr);
     cancel();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().isDeadlineExceeded()) << got.error().text();

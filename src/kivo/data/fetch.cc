@@ -43,9 +43,9 @@ struct ByteBudget {
   std::atomic<int64_t> used{0};
 };
 
-base::Result<DataFetch> fetchPages(const ServiceCall& call,
-                                   std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
-                                   int64_t sampleMs, int64_t maxPages, ByteBudget& budget) {
+base::Result<DataFetch> fetchPages(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> batch,
+                                   const grafana::TimeRange& range, int64_t sampleMs, int64_t maxPages,
+                                   ByteBudget& budget) {
   kivoApiGetDataQuery query;
   query.Queries = batch;
   query.StartTime = timeText(range.fromNanos);
@@ -101,16 +101,14 @@ base::Result<DataFetch> fetchPages(const ServiceCall& call,
 
 }  // namespace
 
-base::Result<DataFetch> getData(const ServiceCall& call,
-                                std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
-                                int64_t sampleMs) {
+base::Result<DataFetch> getData(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> batch,
+                                const grafana::TimeRange& range, int64_t sampleMs) {
   const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
   ByteBudget budget{limits.maxBytes};
   return fetchPages(call, batch, range, sampleMs, limits.maxPages, budget);
 }
 
-base::Result<DataFetch> runDataQueries(const ServiceCall& call,
-                                       std::span<const kivoApiGetDataSubQuery> subQueries,
+base::Result<DataFetch> runDataQueries(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> subQueries,
                                        const grafana::TimeRange& range, int64_t sampleMs) {
   if (subQueries.empty()) return DataFetch{};
   const size_t n = subQueries.size();

@@ -52,13 +52,11 @@ struct DataFetch {
 // The sub-queries cut into ceil(n/10)-sized consecutive batches (n = 11
 // gives 2, 2, 2, 2, 2, 1), all fetched in parallel. No sub-queries: no
 // request and an empty result.
-base::Result<DataFetch> runDataQueries(const ServiceCall& call,
-                                       std::span<const kivoApiGetDataSubQuery> subQueries,
+base::Result<DataFetch> runDataQueries(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> subQueries,
                                        const grafana::TimeRange& range, int64_t sampleMs);
 
 // One batch, all of its pages, one after the other.
-base::Result<DataFetch> getData(const ServiceCall& call,
-                                std::span<const kivoApiGetDataSubQuery> batch, const grafana::TimeRange& range,
-                                int64_t sampleMs);
+base::Result<DataFetch> getData(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> batch,
+                                const grafana::TimeRange& range, int64_t sampleMs);
 
 }  // namespace kivo

@@ -223,8 +223,8 @@ TEST(RunDataQueries, FailingPagesFailTheFetchWithNothingPartial) {
       res.set_content(a.body, "application/json");
     });
     auto client = testsupport::newClient();
-    auto fetched =
-        runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, channels(1), kRange, 0);
+    auto fetched = runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, channels(1),
+                                  kRange, 0);
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().text(), c.error) << c.name;
     EXPECT_FALSE(fetched.error().isCancelled()) << c.name;

@@ -29,8 +29,8 @@ int64_t systemNow() {
 std::optional<int64_t> parseDuration(std::string_view text) {
   if (text.empty()) return std::nullopt;
   static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
-      {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
-      {"d", 86'400'000'000'000}, {"w", 604'800'000'000'000}};
+      {"ms", 1'000'000},        {"s", 1'000'000'000},      {"m", 60'000'000'000},
+      {"h", 3'600'000'000'000}, {"d", 86'400'000'000'000}, {"w", 604'800'000'000'000}};
   int64_t total = 0;
   while (!text.empty()) {
     size_t digits = 0;
@@ -219,7 +219,6 @@ bool sameSeries(const std::vector<Series>& a, const std::vector<Series>& b) {
 
 // ---- Splicing and rendering ----------------------------------------------
 
-
 // head's points, then kept's points in [keepFrom, keepTo), then tail's.
 Points splice(const Points* head, const Points& kept, const Points& tail, int64_t keepFrom, int64_t keepTo) {
   Points out;
@@ -285,7 +284,8 @@ DataFetch toFetch(std::span<const kivoApiGetDataSubQuery> subQueries,
   for (size_t k = 0; k < entries.size(); ++k)
     for (const Series& s : entries[k]->series) {
       const auto [at, size] = spans[i++];
-      queryResponseData& d = out.data.emplace_back(queryResponseData{s.metadata, std::string_view(text).substr(at, size)});
+      queryResponseData& d =
+          out.data.emplace_back(queryResponseData{s.metadata, std::string_view(text).substr(at, size)});
       if (s.keyedId) d.Metadata.Channel.ChannelId = subQueries[k].CalculatedChannel->ChannelKey;
       if (s.keyedName) d.Metadata.Channel.Name = subQueries[k].CalculatedChannel->ChannelKey;
     }
@@ -427,7 +427,8 @@ base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& re
     if (!fetched) return fetched;
     if (auto split = attribute(subQueries, *fetched)) {
       for (size_t k = 0; k < keys.size(); ++k)
-        recent.store(keys[k], std::make_shared<const Entry>(Entry{range.fromNanos, range.toNanos, std::move((*split)[k])}));
+        recent.store(keys[k],
+                     std::make_shared<const Entry>(Entry{range.fromNanos, range.toNanos, std::move((*split)[k])}));
     }
     return fetched;
   };

@@ -32,8 +32,8 @@
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
-#include "kivo/records/data_records.h"
 #include "kivo/data/fetch.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 

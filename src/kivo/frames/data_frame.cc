@@ -10,9 +10,9 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
-#include "kivo/records/data_types.h"
 #include "kivo/frames/series_values.h"
 #include "kivo/frames/time_axis.h"
+#include "kivo/records/data_types.h"
 
 namespace kivo {
 

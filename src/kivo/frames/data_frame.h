@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "grafana/frame.h"
-#include "kivo/records/data_records.h"
 #include "kivo/query/calculated_channels_table.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 

@@ -228,12 +228,16 @@ TEST(DataFrame, LimitsFailBeforeTheFrameIsBuilt) {
   };
   const Case cases[] = {
       {{3, 9}, "", false},
-      {{2, 9}, "the service returned more than 2 points for this query: narrow the time range, or raise "
-               "dataPointLimit in the datasource settings", true},
-      {{3, 8}, "the wide frame would hold 3 rows × 3 value fields (9 cells), more than frameCellLimit (8): a wide "
-               "frame gives every series a cell at every instant of every other series, so series at different "
-               "instants multiply; narrow the query (fewer channels or runs, a shorter time range), let the service "
-               "downsample, or raise frameCellLimit in the datasource settings", false},
+      {{2, 9},
+       "the service returned more than 2 points for this query: narrow the time range, or raise "
+       "dataPointLimit in the datasource settings",
+       true},
+      {{3, 8},
+       "the wide frame would hold 3 rows × 3 value fields (9 cells), more than frameCellLimit (8): a wide "
+       "frame gives every series a cell at every instant of every other series, so series at different "
+       "instants multiply; narrow the query (fewer channels or runs, a shorter time range), let the service "
+       "downsample, or raise frameCellLimit in the datasource settings",
+       false},
   };
   for (const auto& c : cases) {
     auto frame = generateDataFrame(list.data(), {}, false, false, "", c.limits);

@@ -13,9 +13,9 @@
 
 #include "base/go_text.h"
 #include "base/rfc3339.h"
+#include "kivo/metrics/service_metrics.h"
 #include "kivo/records/data_types.h"
 #include "kivo/records/page_json.h"
-#include "kivo/metrics/service_metrics.h"
 
 namespace kivo {
 

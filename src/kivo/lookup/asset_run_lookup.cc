@@ -5,8 +5,8 @@
 #include "base/go_text.h"
 #include "grafana/log.h"
 #include "kivo/api/cel_utils.h"
-#include "kivo/records/records.h"
 #include "kivo/lookup/lookup_list.h"
+#include "kivo/records/records.h"
 
 namespace kivo {
 
@@ -23,8 +23,8 @@ struct IdLookup {
   ParseResponse<Record> parse;
   const std::string Record::*id;
   const std::string Record::*alias;  // another identifier it may be asked by, or null
-  std::string_view noneFound;  // "no ... found with ids: {}"
-  std::string_view logKey;     // of the valid IDs
+  std::string_view noneFound;        // "no ... found with ids: {}"
+  std::string_view logKey;           // of the valid IDs
 };
 
 // The IDs that exist: the fetched ones (service order) before the cached
@@ -142,8 +142,7 @@ base::Result<std::vector<std::string>> getRunIdsByName(const ServiceCall& call, 
   if (auto cached = cache.Get(key)) return std::move(*cached);
 
   std::string filter = celUtils::In("asset_id", assetIds) + " && " + nameFilter(search, asRegex);
-  auto runs = listOnePage(call, "/api/v2/runs", filterParams(std::move(filter)),
-                          listRunsQueryResponse::parseResponse);
+  auto runs = listOnePage(call, "/api/v2/runs", filterParams(std::move(filter)), listRunsQueryResponse::parseResponse);
   if (!runs) return base::fail(std::move(runs.error()));
   if (runs->empty())
     return base::fail(fmt::format("no runs found with name: {} for assets: {}", search, base::listText(assetIds)));

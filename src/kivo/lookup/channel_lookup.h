@@ -21,9 +21,9 @@
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
-#include "kivo/records/records.h"
 #include "kivo/lookup/channel_search_key.h"
 #include "kivo/lookup/lookup_caches.h"
+#include "kivo/records/records.h"
 
 namespace kivo {
 
@@ -35,13 +35,11 @@ base::Result<std::vector<Channel>> getChannelsById(const ServiceCall& call, Look
                                                    std::span<const std::string> channelIds);
 
 // The channels of key.assetId named exactly key.searchTerm; none is no error.
-base::Result<std::vector<Channel>> getChannelsByNameExact(const ServiceCall& call,
-                                                          const channelSearchKey& key);
+base::Result<std::vector<Channel>> getChannelsByNameExact(const ServiceCall& call, const channelSearchKey& key);
 
 // The channels of key.assetId whose name matches the regular expression
 // key.searchTerm (case-sensitive); none is no error, more than 1000 is.
-base::Result<std::vector<Channel>> getChannelsByNameSearch(const ServiceCall& call,
-                                                           const channelSearchKey& key);
+base::Result<std::vector<Channel>> getChannelsByNameSearch(const ServiceCall& call, const channelSearchKey& key);
 
 using ChannelSearchResults = std::map<channelSearchKey, std::vector<Channel>>;
 

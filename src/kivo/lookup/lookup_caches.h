@@ -13,10 +13,10 @@
 
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
-#include "kivo/records/records.h"
 #include "kivo/cache/typed_cache.h"
 #include "kivo/cache/typed_cache_with_loader.h"
 #include "kivo/lookup/channel_search_key.h"
+#include "kivo/records/records.h"
 
 namespace kivo {
 

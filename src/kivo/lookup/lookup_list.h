@@ -26,8 +26,8 @@ inline int64_t millisecondsSince(base::Clock::time_point start) {
 
 // One page is all a lookup ever reads.
 template <class T>
-base::Result<std::vector<T>> listOnePage(const ServiceCall& call, std::string_view path,
-                                         Params params, ParseResponse<T> parse) {
+base::Result<std::vector<T>> listOnePage(const ServiceCall& call, std::string_view path, Params params,
+                                         ParseResponse<T> parse) {
   return handlePaginatedRequest(call, {path, std::move(params), kLookupPageSize, 1}, parse);
 }
 

@@ -13,8 +13,8 @@
 
 #include "base/url.h"
 #include "grafana/log.h"
-#include "kivo/records/records.h"
 #include "kivo/lookup/lookup_caches.h"
+#include "kivo/records/records.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"

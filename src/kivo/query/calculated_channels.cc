@@ -60,13 +60,13 @@ struct Planner {
                                                                       {"channelName", ref.ChannelName}});
       if (!ref.ChannelId.empty()) {
         // A channel chosen by ID stands for it on every asset of the group.
-        auto channels =
-            getChannelsById(call, caches, std::span<const std::string>(&ref.ChannelId, 1));
+        auto channels = getChannelsById(call, caches, std::span<const std::string>(&ref.ChannelId, 1));
         if (!channels) return base::fail(channels.error().wrap("error looking up channels"));
         for (const Channel& c : *channels) candidates.push_back({ref.ChannelReference, c.ChannelId, c.Name});
       } else if (!ref.ChannelName.empty()) {
         ChannelSearchCache& cache = ref.NameAsRegex ? caches.channelsRegexSearchCache : caches.channelsNameSearchCache;
-        auto channels = cache.GetOrWait(call.ctx, call.client, call.pluginContext, channelSearchKey{assetId, ref.ChannelName});
+        auto channels =
+            cache.GetOrWait(call.ctx, call.client, call.pluginContext, channelSearchKey{assetId, ref.ChannelName});
         // One reference without candidates only costs this asset its combinations.
         if (!channels || channels->empty()) {
           grafana::log::warn("No matching channels found for reference search",
@@ -143,9 +143,11 @@ uint32_t randomKeySuffix() {
   return static_cast<uint32_t>(generator());
 }
 
-base::Result<CalculationQueries> getCalculationQueries(
-    const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group, std::span<const std::string> runIds,
-    std::span<const std::string> assetIds, const queryModel& model, const KeySuffixSource& drawKeySuffix) {
+base::Result<CalculationQueries> getCalculationQueries(const ServiceCall& call, LookupCaches& caches,
+                                                       const channelDataQuery& group,
+                                                       std::span<const std::string> runIds,
+                                                       std::span<const std::string> assetIds, const queryModel& model,
+                                                       const KeySuffixSource& drawKeySuffix) {
   Planner planner{call, caches, runIds, model.CombineRuns, drawKeySuffix, {}, {}};
   for (const calculatedChannelQuery& calc : group.CalculatedChannelQueries) {
     if (auto valid = validate(calc); !valid) return base::fail(std::move(valid.error()));

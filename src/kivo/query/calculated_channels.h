@@ -27,10 +27,10 @@
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
-#include "kivo/records/data_records.h"
 #include "kivo/lookup/lookup_caches.h"
 #include "kivo/query/calculated_channels_table.h"
 #include "kivo/query/query_model.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 

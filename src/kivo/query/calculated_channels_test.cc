@@ -134,7 +134,8 @@ TEST_F(PlanTest, AssetsWithoutACompleteCombinationAreSkippedWithAWarning) {
     }
     LookupCaches fresh;
     grafana::ScopedLogCapture logs;
-    auto got = generateQueries({{}, *client_, pc_}, fresh, query(R"([{"assetQueries":[{"assetId":"A1"},{"assetId":"A2"}],
+    auto got = generateQueries({{}, *client_, pc_}, fresh,
+                               query(R"([{"assetQueries":[{"assetId":"A1"},{"assetId":"A2"}],
                                           "calculatedChannelQueries":[{"name":"c","expression":"a","channelReferences":)" +
                                      c.references + "}]}]"),
                                counter());

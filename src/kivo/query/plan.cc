@@ -10,10 +10,10 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
-#include "kivo/records/data_types.h"
 #include "kivo/lookup/asset_run_lookup.h"
 #include "kivo/lookup/channel_lookup.h"
 #include "kivo/lookup/channel_search_key.h"
+#include "kivo/records/data_types.h"
 
 namespace kivo {
 
@@ -31,7 +31,8 @@ void append(std::vector<T>& to, std::vector<T>&& from) {
 }
 
 // Assets by name in the order of their queries, then the valid direct IDs.
-base::Result<std::vector<std::string>> resolveAssets(const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group) {
+base::Result<std::vector<std::string>> resolveAssets(const ServiceCall& call, LookupCaches& caches,
+                                                     const channelDataQuery& group) {
   std::vector<std::string> assetIds, direct;
   for (const assetQuery& q : group.AssetQueries) {
     if (!q.AssetId.empty()) {
@@ -52,7 +53,8 @@ base::Result<std::vector<std::string>> resolveAssets(const ServiceCall& call, Lo
 
 // Runs by name within the group's assets, then the valid direct IDs or
 // client keys; none is no error.
-base::Result<std::vector<std::string>> resolveRuns(const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group,
+base::Result<std::vector<std::string>> resolveRuns(const ServiceCall& call, LookupCaches& caches,
+                                                   const channelDataQuery& group,
                                                    std::span<const std::string> assetIds) {
   std::vector<std::string> runIds, direct;
   for (const runQuery& q : group.RunQueries) {
@@ -71,7 +73,8 @@ base::Result<std::vector<std::string>> resolveRuns(const ServiceCall& call, Look
 }
 
 // The channels per key, in key order.
-base::Result<std::vector<std::vector<Channel>>> searchChannels(const ServiceCall& call, std::span<const channelSearchKey> keys,
+base::Result<std::vector<std::vector<Channel>>> searchChannels(const ServiceCall& call,
+                                                               std::span<const channelSearchKey> keys,
                                                                ChannelSearchCache& cache) {
   auto searched = parallelSearchChannels(call, keys, kSearchLimit, cache);
   if (!searched) return base::fail(std::move(searched.error()));
@@ -102,9 +105,10 @@ nlohmann::json channelQueriesJson(const JsonList<channelQuery>& queries) {
 
 }  // namespace
 
-base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
-    const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group, std::span<const std::string> runIds,
-    std::span<const std::string> assetIds) {
+base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(const ServiceCall& call, LookupCaches& caches,
+                                                                    const channelDataQuery& group,
+                                                                    std::span<const std::string> runIds,
+                                                                    std::span<const std::string> assetIds) {
   std::vector<kivoApiGetDataSubQuery> subQueries;
   if (group.ChannelQueries.empty()) return subQueries;
 
@@ -149,8 +153,8 @@ base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
   return subQueries;
 }
 
-base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches,
-                                            const queryModel& model, const KeySuffixSource& drawKeySuffix) {
+base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches, const queryModel& model,
+                                            const KeySuffixSource& drawKeySuffix) {
   DataQueryPlan plan;
   for (const channelDataQuery& group : model.ChannelDataQueries) {
     auto assetIds = resolveAssets(call, caches, group);
@@ -162,8 +166,7 @@ base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCache
     if (!channels) return base::fail(std::move(channels.error()));
     append(plan.subQueries, std::move(*channels));
 
-    auto calculated =
-        getCalculationQueries(call, caches, group, *runIds, *assetIds, model, drawKeySuffix);
+    auto calculated = getCalculationQueries(call, caches, group, *runIds, *assetIds, model, drawKeySuffix);
     if (!calculated) return base::fail(std::move(calculated.error()));
     append(plan.subQueries, std::move(calculated->subQueries));
     plan.calculatedChannels.merge(std::move(calculated->table));

@@ -29,11 +29,11 @@
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
-#include "kivo/records/data_records.h"
 #include "kivo/lookup/lookup_caches.h"
 #include "kivo/query/calculated_channels.h"
 #include "kivo/query/calculated_channels_table.h"
 #include "kivo/query/query_model.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 
@@ -42,16 +42,16 @@ struct DataQueryPlan {
   CalculatedChannelTable calculatedChannels;       // over all groups; empty without calculated channels
 };
 
-base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches,
-                                            const queryModel& model,
+base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches, const queryModel& model,
                                             const KeySuffixSource& drawKeySuffix = randomKeySuffix);
 
 // The plain channel sub-queries of one group over its resolved runs (may be
 // empty: then without a run) and assets. Channels found by name whose data
 // type is not one of the ten supported are left out, but still cached by ID.
-base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(
-    const ServiceCall& call, LookupCaches& caches, const channelDataQuery& group, std::span<const std::string> runIds,
-    std::span<const std::string> assetIds);
+base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(const ServiceCall& call, LookupCaches& caches,
+                                                                    const channelDataQuery& group,
+                                                                    std::span<const std::string> runIds,
+                                                                    std::span<const std::string> assetIds);
 
 // The members of a set of texts in ascending byte order.
 std::vector<std::string> sortedKeys(const std::unordered_set<std::string>& set);

@@ -234,9 +234,10 @@ TEST(CheckJsonSyntax, AcceptsWhatGoAcceptsWithGoTexts) {
 
 // A page cut anywhere is not a page.
 TEST(CheckJsonSyntax, EveryProperPrefixOfAPageFails) {
-  for (const std::string page :
-       {R"({"assets":[{"assetId":"a\"1","x":[1.5e-3,-0,true,false,null,{"k":"\u00e9"}]}],"nextPageToken":"t"} )",
-        R"({"data":[{"values":[{"timestamp":"2024-01-01T00:00:00Z","value":-1.5e+3},{"timestamp":"x","value":"s"}]}]} )"}) {
+  for (
+      const std::string page :
+      {R"({"assets":[{"assetId":"a\"1","x":[1.5e-3,-0,true,false,null,{"k":"\u00e9"}]}],"nextPageToken":"t"} )",
+       R"({"data":[{"values":[{"timestamp":"2024-01-01T00:00:00Z","value":-1.5e+3},{"timestamp":"x","value":"s"}]}]} )"}) {
     ASSERT_TRUE(checkJsonSyntax(page));
     for (size_t n = 0; n + 1 < page.size(); ++n) EXPECT_FALSE(checkJsonSyntax(page.substr(0, n))) << page.substr(0, n);
   }
