@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/timer.h"
+
 namespace grafana {
 
 namespace {
@@ -12,12 +14,8 @@ namespace {
 using TimePoint = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
-// Long waits are cut into pieces: condition variables misbehave near the
-// end of the clock's range.
-constexpr Duration kLongestWait = std::chrono::hours(1);
-
-// t + d, held at the clock's end instead of overflowing.
-TimePoint later(TimePoint t, Duration d) { return d >= TimePoint::max() - t ? TimePoint::max() : t + d; }
+using base::kLongestWait;
+using base::later;
 
 // Calls Dispose when the last holder lets go of the instance.
 std::shared_ptr<Instance> withDispose(std::shared_ptr<Instance> inst, base::metrics::Gauge* live) {

@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "base/timer.h"
+
 namespace kivo {
 
 int64_t randomBelow(int64_t n) {
@@ -19,8 +21,8 @@ int64_t randomBelow(int64_t n) {
 
 namespace {
 
-// t + d, held at the clock's end instead of overflowing.
-Instant later(Instant t, Duration d) { return d >= Instant::max() - t ? Instant::max() : t + d; }
+using base::kLongestWait;
+using base::later;
 
 // The process's one sweeper: a thread that runs each registered sweep when
 // it is due, one at a time, and exists only while something is registered.
@@ -87,9 +89,6 @@ class Sweeper {
     std::function<void()> run;
   };
 
-  // Long waits are cut into pieces: condition variables misbehave near the
-  // end of the clock's range.
-  static constexpr Duration kLongestWait = std::chrono::hours(1);
   static constexpr Instant kNever = Instant::max();  // the due time of a sweep being removed
 
   void run(uint64_t generation) {
