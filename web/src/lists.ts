@@ -37,11 +37,14 @@ export async function searchRuns(ds: KivoDataSource, assetIds: string[], text: s
   if (!assetIds.length) {
     return { options: [], cut: false };
   }
-  const r = await ds.getResource('runs', { filter: all(celIn('asset_id', assetIds), text && nameContains(text)) });
+  const r = await ds.getResource('runs', {
+    filter: all(celIn('asset_id', assetIds), text && nameContains(text)),
+    limit: String(PAGE + 1),
+  });
   const found: Array<{ runId: string; name: string }> = r?.runs ?? [];
   return {
-    options: found.map((x) => ({ label: x.name, value: x.runId, description: x.runId })),
-    cut: found.length >= PAGE,
+    options: found.slice(0, PAGE).map((x) => ({ label: x.name, value: x.runId, description: x.runId })),
+    cut: found.length > PAGE,
   };
 }
 
@@ -52,13 +55,15 @@ export async function searchChannels(ds: KivoDataSource, assetIds: string[], tex
   }
   const r = await ds.getResource(
     'channels',
-    text ? { assetIds, searchTerm: text } : { assetIds, searchTerm: '.*', isSearchRegexp: 'true' }
+    text
+      ? { assetIds, searchTerm: text, limit: String(PAGE + 1) }
+      : { assetIds, searchTerm: '.*', isSearchRegexp: 'true', limit: String(PAGE + 1) }
   );
-  const found: Array<{ name: string; unit?: string; dataType?: string }> = r?.channels ?? [];
-  const byName = new Map(found.map((c) => [c.name, c]));
+  const records: Array<{ name: string; unit?: string; dataType?: string }> = r?.channels ?? [];
+  const byName = new Map(records.slice(0, PAGE).map((c) => [c.name, c]));
   return {
     options: [...byName.values()].map((c) => ({ label: c.name, value: c.name, description: c.unit || c.dataType })),
-    cut: found.length >= PAGE,
+    cut: records.length > PAGE,
   };
 }
 

@@ -49,7 +49,7 @@ const std::string* firstValue(const Params& params, const std::string& key) {
 
 // The first "limit" as Go's strconv.Atoi reads it, when at least 1, however
 // large: the service decides what it pages.
-int64_t assetsPageSize(const Params& params) {
+int64_t pageSizeOf(const Params& params) {
   const std::string* limit = firstValue(params, "limit");
   if (!limit) return kPageSize;
   std::string_view digits = *limit;
@@ -99,7 +99,7 @@ base::Status callResourceAssets(const base::Context& ctx, const grafana::HttpCli
                                 const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender) {
   auto params = callParams(req);
   if (!params) return base::fail(std::move(params.error()));
-  const int64_t pageSize = assetsPageSize(*params);
+  const int64_t pageSize = pageSizeOf(*params);
   return answerOnePage({ctx, client, req.pluginContext}, sender, "assets",
                        {"/api/v1/assets", std::move(*params), pageSize, 1}, &listAssetsQueryResponse::parseResponse);
 }
@@ -108,8 +108,9 @@ base::Status callResourceRuns(const base::Context& ctx, const grafana::HttpClien
                               const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender) {
   auto params = callParams(req);
   if (!params) return base::fail(std::move(params.error()));
+  const int64_t pageSize = pageSizeOf(*params);
   return answerOnePage({ctx, client, req.pluginContext}, sender, "runs",
-                       {"/api/v2/runs", std::move(*params), kPageSize, 1}, &listRunsQueryResponse::parseResponse);
+                       {"/api/v2/runs", std::move(*params), pageSize, 1}, &listRunsQueryResponse::parseResponse);
 }
 
 base::Status callResourceChannels(const base::Context& ctx, const grafana::HttpClient& client,
@@ -123,8 +124,9 @@ base::Status callResourceChannels(const base::Context& ctx, const grafana::HttpC
     (*params)["searchTerm"] = {std::move(pattern)};
     params->erase("channelNames");
   }
+  const int64_t pageSize = pageSizeOf(*params);
   return answerOnePage({ctx, client, req.pluginContext}, sender, "channels",
-                       {"/api/v1/channels:search", std::move(*params), kPageSize, 1},
+                       {"/api/v1/channels:search", std::move(*params), pageSize, 1},
                        &listChannelsQueryResponse::parseResponse);
 }
 

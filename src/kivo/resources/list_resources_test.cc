@@ -40,7 +40,7 @@ class ListResources : public restest::ResourcesTest {
   }
 };
 
-TEST_F(ListResources, AssetsPageSizeFromTheFirstLimit) {
+TEST_F(ListResources, PageSizeFromTheFirstLimit) {
   const struct {
     std::string query;
     std::string pageSize;
@@ -59,13 +59,21 @@ TEST_F(ListResources, AssetsPageSizeFromTheFirstLimit) {
       {"limit=9223372036854775807", "9223372036854775807"},
       {"limit=9223372036854775808", "200"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    forget();
-    list(callResourceAssets, "assets", c.query);
-    auto sent = received("/api/v1/assets");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(values(sent[0], "page_size"), Texts{c.pageSize});
+  const struct {
+    decltype(&callResourceAssets) call;
+    std::string resource, endpoint;
+  } listings[] = {{callResourceAssets, "assets", "/api/v1/assets"},
+                  {callResourceRuns, "runs", "/api/v2/runs"},
+                  {callResourceChannels, "channels", "/api/v1/channels:search"}};
+  for (const auto& l : listings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(l.resource + "?" + c.query);
+      forget();
+      list(l.call, l.resource, c.query);
+      auto sent = received(l.endpoint);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(values(sent[0], "page_size"), Texts{c.pageSize});
+    }
   }
 }
 

@@ -21,8 +21,10 @@
 
 namespace kivo {
 
-// {"assets": [...]} with "assetId" and "name"; the page size is the call's
-// first "limit" when that is an integer of at least 1, else 200.
+// The three listings answer one page of the service's records; its size is
+// the call's first "limit" when that is an integer of at least 1, else 200.
+
+// {"assets": [...]} with "assetId" and "name".
 base::Status callResourceAssets(const base::Context& ctx, const grafana::HttpClient& client,
                                 const grafana::CallResourceRequest& req, grafana::CallResourceResponseSender& sender);
 

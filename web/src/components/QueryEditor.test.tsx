@@ -65,7 +65,7 @@ describe('QueryEditor', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Run' }));
     fireEvent.click(screen.getAllByLabelText('Pick')[1]);
     await pick('g0-run-0', 'test 1');
-    expect(get).toHaveBeenCalledWith('runs', { filter: "asset_id in ['a1']" });
+    expect(get).toHaveBeenCalledWith('runs', { filter: "asset_id in ['a1']", limit: '201' });
 
     fireEvent.click(screen.getAllByLabelText('Regex')[2]);
     type(screen.getByLabelText('Channel regex'), '^temp');
@@ -251,6 +251,20 @@ describe('pickers', () => {
     expect(screen.queryByText('first 200 of more — type to search')).toBeNull();
   });
 
+  it.each([
+    [200, false],
+    [201, true],
+  ])('say a run list of %i records is cut: %s', async (n, cut) => {
+    const runs = Array.from({ length: n }, (_, i) => ({ runId: `r${i}`, name: `run-${i}` }));
+    edit(current([{ assetQueries: [{ assetId: 'a1', asSelect: true }], runQueries: [{ asSelect: true }] }]), (path) =>
+      path === 'runs' ? { runs } : path === 'assets' ? { assets: [{ assetId: 'a1', name: 'pump-001' }] } : {}
+    );
+    fireEvent.keyDown(document.getElementById('g0-run-0')!, { key: 'ArrowDown' });
+    expect(await screen.findByText('run-0')).toBeInTheDocument();
+    expect(screen.queryByText('first 200 of more — type to search') !== null).toBe(cut);
+    expect(screen.queryByText('run-200')).toBeNull();
+  });
+
   it('show the names of saved IDs when the editor opens, one listing call each', async () => {
     const { get } = edit(
       current([
@@ -280,7 +294,7 @@ describe('pickers', () => {
     await pick('g0-run-0', 'test 1');
     expect(get.mock.calls).toEqual([
       ['assets', { filter }],
-      ['runs', { filter: "asset_id in ['a1']" }],
+      ['runs', { filter: "asset_id in ['a1']", limit: '201' }],
     ]);
   });
 
