@@ -6,8 +6,11 @@
 // (all optional); {"omit": true} leaves the refId without an answer. Texts
 // that JSON cannot carry (bytes that are not UTF-8) come hex-encoded:
 // "errorHex" is the query's error, "failHex" fails the whole call with it.
-// Resource path "bytes" answers a header value and a body with such bytes;
-// any other path is 404.
+// {"throw": "text"} throws that text out of the handler, as a fault in a
+// datasource would. Resource path "bytes" answers a header value and a body
+// with such bytes; "throw" throws; any other path is 404.
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "grafana/log.h"
@@ -37,6 +40,7 @@ class TestDatasource : public Instance {
       auto j = nlohmann::json::parse(q.json, nullptr, false);
       if (!j.is_object()) j = nlohmann::json::object();
       if (j.contains("failHex")) return base::fail(fromHex(j.value("failHex", "")));
+      if (j.contains("throw")) throw std::runtime_error(j.value("throw", ""));
       if (j.value("omit", false)) continue;
       DataResponse r;
       for (const auto& name : j.value("fixtures", std::vector<std::string>{}))
@@ -54,6 +58,7 @@ class TestDatasource : public Instance {
   base::Status CallResource(const base::Context&, const CallResourceRequest& req,
                             CallResourceResponseSender& sender) override {
     if (req.path == "bytes") return sender.send({200, {{"X-Text", {kBadBytes}}}, kBadBytes});
+    if (req.path == "throw") throw std::logic_error("resource handler fault");
     return sender.send({404, {}, {}});
   }
 };

@@ -61,3 +61,21 @@ test('errors, statuses, several frames and unanswered refIds', async () => {
     { refId: expected(second).refId || 'TWO' });
   for (const line of plugin.stderrLines) assertHclogLine(line);
 });
+
+// No exception may reach gRPC: a handler that throws fails its call with
+// INTERNAL, and the process answers the next call as before.
+test('an exception thrown in a handler is the call\'s error, not the process\'s end', async () => {
+  const INTERNAL = 13;
+  const query = await plugin.queryData(pluginContext(), [{ refId: 'A', json: { throw: 'index out of range' } }])
+    .then(() => assert.fail('the call should fail'), (e) => e);
+  assert.deepEqual([query.code, query.details], [INTERNAL, 'internal error: index out of range']);
+  const resource = await plugin.callResource(pluginContext(), { path: 'throw' })
+    .then(() => assert.fail('the call should fail'), (e) => e);
+  assert.deepEqual([resource.code, resource.details], [INTERNAL, 'internal error: resource handler fault']);
+
+  assert.equal(plugin.proc.exitCode, null);
+  assert.ok(await plugin.ping());
+  const res = await plugin.queryData(pluginContext(), [{ refId: 'B', json: {} }]);
+  assert.equal(res.responses.B.status, 200);
+  assert.ok(plugin.stderrLines.some((l) => l.includes('unexpected failure')));
+});
