@@ -224,7 +224,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Returning less than it was given makes libcurl stop the transfer.
+// Marks a transfer that opened a connection of its own.
 int onNewSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     auto& t = *static_cast<Transfer*>(user);
@@ -234,6 +234,7 @@ int onNewSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
+// Returning less than it was given makes libcurl stop the transfer.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;

@@ -171,8 +171,9 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
   std::vector<std::pair<const queryResponseData*, KeyPoints*>> bitFieldReads;
   simdjson::ondemand::parser parser;
   int64_t pointCount = 0;
-  auto count = [&](size_t before, size_t after) -> base::Status {
-    pointCount += static_cast<int64_t>(after - before);
+  auto count = [&](base::Result<size_t> added) -> base::Status {
+    if (!added) return base::fail(std::move(added.error()));
+    pointCount += static_cast<int64_t>(*added);
     if (pointCount <= limits.maxPoints) return {};
     return base::fail(base::Error::other(fmt::format("the service returned more than {} points for this query: "
                                                      "narrow the time range, or raise dataPointLimit in the "
@@ -190,11 +191,8 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
       for (const auto* s : group.series) bitFieldReads.emplace_back(s, &p);
       continue;
     }
-    for (const auto* s : group.series) {
-      const size_t before = p.times().size();
-      if (auto st = p.decode(parser, *s); !st) return base::fail(std::move(st.error()));
-      if (auto st = count(before, p.times().size()); !st) return base::fail(std::move(st.error()));
-    }
+    for (const auto* s : group.series)
+      if (auto st = count(p.decode(parser, *s)); !st) return base::fail(std::move(st.error()));
   }
   // Series in fetched order (they are one span), each key's in its own.
   std::stable_sort(bitFieldReads.begin(), bitFieldReads.end(),
@@ -207,11 +205,7 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
     std::sort(elements.begin(), elements.end(),
               [](const KeyPoints* a, const KeyPoints* b) { return a->bitFieldElement() < b->bitFieldElement(); });
     elements.erase(std::unique(elements.begin(), elements.end()), elements.end());  // an element listed twice
-    size_t before = 0, after = 0;
-    for (const KeyPoints* e : elements) before += e->times().size();
-    if (auto st = KeyPoints::decodeElements(parser, *s, elements); !st) return base::fail(std::move(st.error()));
-    for (const KeyPoints* e : elements) after += e->times().size();
-    if (auto st = count(before, after); !st) return base::fail(std::move(st.error()));
+    if (auto st = count(KeyPoints::decodeElements(parser, *s, elements)); !st) return base::fail(std::move(st.error()));
   }
   for (auto& p : points) p.normalize();
 

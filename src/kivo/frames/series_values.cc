@@ -561,13 +561,13 @@ class PointReader {
 KeyPoints::KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement)
     : dataType_(dataType), mode_(mode), bitFieldElement_(std::move(bitFieldElement)), values_("", type) {}
 
-base::Status KeyPoints::decode(od::parser& parser, const queryResponseData& series) {
+base::Result<size_t> KeyPoints::decode(od::parser& parser, const queryResponseData& series) {
   KeyPoints* self = this;
   return decodeElements(parser, series, {&self, 1});
 }
 
-base::Status KeyPoints::decodeElements(od::parser& parser, const queryResponseData& series,
-                                       std::span<KeyPoints* const> keys) {
+base::Result<size_t> KeyPoints::decodeElements(od::parser& parser, const queryResponseData& series,
+                                               std::span<KeyPoints* const> keys) {
   const std::string& dataType = keys.front()->dataType_;
   const ChannelDataTypeInfo* info = channelDataType(dataType);
   if (!info) return base::fail(fmt::format("unknown data type: {}", dataType));
@@ -586,10 +586,14 @@ base::Status KeyPoints::decodeElements(od::parser& parser, const queryResponseDa
     if (auto e =
             parser.iterate(series.Values.data(), series.Values.size(), series.Values.size() + kPagePadding).get(doc))
       return wrap(readerError(e));
-    if (auto st = reader.read(doc); !st) return reader.parseFailed() ? st : wrap(st);
+    if (auto st = reader.read(doc); !st) {
+      if (reader.parseFailed()) return base::fail(std::move(st.error()));
+      return wrap(st);
+    }
   }
-  pointsReceived().add(static_cast<double>(pointCount() - before));  // once per series, never per point
-  return {};
+  const size_t added = pointCount() - before;
+  pointsReceived().add(static_cast<double>(added));  // once per series, never per point
+  return added;
 }
 
 void KeyPoints::normalize() {

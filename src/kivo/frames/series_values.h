@@ -35,16 +35,16 @@ class KeyPoints {
  public:
   KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement);
 
-  // Appends every point of the series, read as `dataType_`. On error some of
-  // its points may already be in; the build fails anyway.
-  base::Status decode(simdjson::ondemand::parser& parser, const queryResponseData& series);
+  // Appends every point of the series, read as `dataType_`; how many. On
+  // error some of its points may already be in; the build fails anyway.
+  base::Result<size_t> decode(simdjson::ondemand::parser& parser, const queryResponseData& series);
 
   // A bit-field series read once for all its elements' keys (of one data
   // type, sorted by element name, names distinct); each key takes its own
   // element's points. Reading per element would walk the series once per
   // element: quadratic in their number.
-  static base::Status decodeElements(simdjson::ondemand::parser& parser, const queryResponseData& series,
-                                     std::span<KeyPoints* const> elements);
+  static base::Result<size_t> decodeElements(simdjson::ondemand::parser& parser, const queryResponseData& series,
+                                             std::span<KeyPoints* const> elements);
 
   // Sorts by instant; of points with equal instants the one decoded last
   // stays. Cheap when they already ascend.
