@@ -5,16 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "base/timer.h"
+#include "base/scheduler.h"
 
 namespace grafana {
 
 namespace {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::nanoseconds;
 
-using base::kLongestWait;
 using base::later;
 
 // Calls Dispose when the last holder lets go of the instance.
@@ -38,12 +36,8 @@ InstanceManager::InstanceManager(InstanceFactory factory, InstanceManagerOptions
     : factory_(std::move(factory)), options_(std::move(options)) {}
 
 InstanceManager::~InstanceManager() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (timer_.joinable()) timer_.join();
+  // Before the entries go: waits for a check in progress.
+  timer_.reset();
 }
 
 base::Result<std::shared_ptr<Instance>> InstanceManager::get(const base::Context& ctx, const PluginContext& pc) {
@@ -73,11 +67,10 @@ base::Result<std::shared_ptr<Instance>> InstanceManager::get(const base::Context
     entries_.emplace(key, Entry{s.lastUpdatedMs, pc.grafanaConfig, inst, now});
   }
   nextCheck_ = std::min(nextCheck_, later(now, options_.maxIdle));
-  if (!timer_.joinable()) {
-    timer_ = std::thread([this] { runTimer(); });
-  } else {
-    wake_.notify_all();
+  if (!timer_) {
+    timer_.emplace(base::kNever, [this] { return checkIdle(); });
   }
+  timer_->dueBy(timerTime(now, nextCheck_));
   return inst;
 }
 
@@ -98,21 +91,23 @@ void InstanceManager::dropIdle(TimePoint now, std::vector<std::shared_ptr<Instan
   }
 }
 
-void InstanceManager::runTimer() {
-  std::unique_lock lock(mu_);
-  while (!stopping_) {
+// The steady-clock time of `t` on the options' clock, which tests replace.
+base::SteadyTime InstanceManager::timerTime(TimePoint now, TimePoint t) const {
+  if (t == TimePoint::max()) return base::kNever;
+  return later(std::chrono::steady_clock::now(), t - now);
+}
+
+base::SteadyTime InstanceManager::checkIdle() {
+  std::vector<std::shared_ptr<Instance>> dropped;
+  base::SteadyTime next;
+  {
+    std::lock_guard lock(mu_);
     const TimePoint now = options_.now();
-    if (now < nextCheck_) {
-      wake_.wait_for(
-          lock, nextCheck_ == TimePoint::max() ? kLongestWait : std::min<Duration>(nextCheck_ - now, kLongestWait));
-      continue;
-    }
-    std::vector<std::shared_ptr<Instance>> dropped;
-    dropIdle(now, dropped);
-    lock.unlock();
-    dropped.clear();  // disposes those no call holds, outside the lock
-    lock.lock();
+    if (now >= nextCheck_) dropIdle(now, dropped);
+    next = timerTime(now, nextCheck_);
   }
+  dropped.clear();  // disposes those no call holds, outside the lock
+  return next;
 }
 
 }  // namespace grafana

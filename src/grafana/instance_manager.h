@@ -8,25 +8,24 @@
 // dropped instance is disposed once the last call that still holds it has
 // ended, never while a call uses it; a later call for it builds a new one.
 //
-// Idle instances are looked for on a call once one may have expired, and by
-// a timer thread, started with the first instance and joined by the
-// destructor, for when no calls come. Safe for concurrent calls. An
+// Idle instances are looked for on a call once one may have expired, and on
+// the process's timer thread (base/scheduler.h) for when no calls come. Safe for concurrent calls. An
 // optional gauge follows the number of instances not yet disposed.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/metrics.h"
+#include "base/scheduler.h"
 #include "grafana/backend.h"
 
 namespace grafana {
@@ -60,16 +59,15 @@ class InstanceManager {
   // Moves the instances idle at `now` into `dropped` and sets nextCheck_.
   // Called with mu_ held; the caller lets go of `dropped` after unlocking.
   void dropIdle(TimePoint now, std::vector<std::shared_ptr<Instance>>& dropped);
-  void runTimer();
+  base::SteadyTime timerTime(TimePoint now, TimePoint t) const;
+  base::SteadyTime checkIdle();  // the timer's task
 
   const InstanceFactory factory_;
   const InstanceManagerOptions options_;
   std::mutex mu_;
-  std::condition_variable wake_;  // for the timer: a new instance, or stop
   std::map<std::string, Entry> entries_;
-  TimePoint nextCheck_ = TimePoint::max();  // no entry can be idle before this
-  bool stopping_ = false;
-  std::thread timer_;
+  TimePoint nextCheck_ = TimePoint::max();    // no entry can be idle before this
+  std::optional<base::ScheduledTask> timer_;  // from the first instance on
 };
 
 }  // namespace grafana

@@ -47,8 +47,8 @@ constexpr Route kRoutes[] = {
 
 }  // namespace
 
-KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client, IncrementalSettings incremental)
-    : httpClient(std::move(client)), recent(incremental) {}
+KivoDatasource::KivoDatasource(std::shared_ptr<grafana::HttpClient> client, const DatasourceOptions& options)
+    : httpClient(std::move(client)), limits(options.limits), recent(options.incremental) {}
 
 base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
     const base::Context&, const grafana::DataSourceInstanceSettings& settings) {
@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<grafana::Instance>> NewKivoDatasource(
   if (!options) return base::fail(options.error());
   auto client = grafana::HttpClient::create(*options);
   if (!client) return base::fail(client.error());
-  return std::make_shared<KivoDatasource>(std::move(*client), incrementalSettings(settings.jsonData));
+  return std::make_shared<KivoDatasource>(std::move(*client), datasourceOptions(settings.jsonData));
 }
 
 base::Status KivoDatasource::CallResource(const base::Context& ctx, const grafana::CallResourceRequest& req,

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
+#include "kivo/api/settings.h"
 #include "kivo/data/incremental.h"
 #include "kivo/lookup/lookup_caches.h"
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kPluginId = "kivo-grafana-datasource";
 
 class KivoDatasource : public grafana::Instance {
  public:
-  KivoDatasource(std::shared_ptr<grafana::HttpClient> client, IncrementalSettings incremental);
+  KivoDatasource(std::shared_ptr<grafana::HttpClient> client, const DatasourceOptions& options);
 
   base::Result<grafana::QueryDataResponse> QueryData(const base::Context& ctx,
                                                      const grafana::QueryDataRequest& req) override;
@@ -35,6 +36,8 @@ class KivoDatasource : public grafana::Instance {
                             grafana::CallResourceResponseSender& sender) override;
 
   const std::shared_ptr<grafana::HttpClient> httpClient;
+  // Bounds of every panel query's data.
+  const DataLimits limits;
   // The nine lookup caches; each stops its sweeping when the instance goes.
   LookupCaches caches;
   // The series of recent sub-queries, when incremental refresh is on.

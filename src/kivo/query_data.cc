@@ -25,7 +25,7 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
 }
 
 grafana::DataResponse query(const ServiceCall& call, LookupCaches& caches, RecentSeriesCache& recent,
-                            const grafana::DataQuery& dataQuery, const queryModel& model) {
+                            const DataLimits& limits, const grafana::DataQuery& dataQuery, const queryModel& model) {
   using Clock = std::chrono::steady_clock;
   if (model.AnnotationType == "annotationsQuery") return queryKivoAnnotations(call, dataQuery, model);
 
@@ -35,12 +35,11 @@ grafana::DataResponse query(const ServiceCall& call, LookupCaches& caches, Recen
 
   const auto t1 = Clock::now();
   const int64_t sampleMs = model.SkipDownsampling ? 0 : dataQuery.intervalNanos / 1'000'000;
-  auto fetched = fetchData(call, recent, plan->subQueries, dataQuery.timeRange, sampleMs);
+  auto fetched = fetchData(call, recent, {plan->subQueries, dataQuery.timeRange, sampleMs, limits});
   if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
 
   const auto t2 = Clock::now();
   const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
-  const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
   auto frame = build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
                      model.EnumDisplay, {limits.maxPoints, limits.maxCells});
   if (!frame) return stageFailed(frame.error(), "error generating data frame: ");
@@ -81,7 +80,7 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
     if (model->Hide) continue;
     base::metrics::GaugeScope inFlight(queriesInFlight());
     responses[dataQuery.refId] = guardQuery([&] {
-      return query({ctx, *httpClient, req.pluginContext}, caches, recent, dataQuery, *model);
+      return query({ctx, *httpClient, req.pluginContext}, caches, recent, limits, dataQuery, *model);
     });
   }
   return responses;

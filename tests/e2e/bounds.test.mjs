@@ -37,6 +37,7 @@ after(async () => {
   await sim?.stop();
 });
 
+const versions = new Map(); // settings text → its lastUpdatedMS
 async function panel(pages, { jsonData = {}, grafanaConfig, options = {} } = {}) {
   answer = pages;
   dataRequests = 0;
@@ -45,7 +46,10 @@ async function panel(pages, { jsonData = {}, grafanaConfig, options = {} } = {})
     channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
     ...options,
   };
-  const ctx = pluginContext({ apiKey: sim.apiKey, jsonData: JSON.stringify({ url: service.url, ...jsonData }) });
+  const text = JSON.stringify({ url: service.url, ...jsonData });
+  // As Grafana does, each saved version of the settings has its own time.
+  if (!versions.has(text)) versions.set(text, versions.size + 1);
+  const ctx = pluginContext({ apiKey: sim.apiKey, jsonData: text, lastUpdatedMS: versions.get(text) });
   if (grafanaConfig) ctx.grafanaConfig = grafanaConfig;
   const res = await plugin.queryData(ctx, [{ refId: 'A', json: model, from: T0, to: T0 + 60_000, intervalMS: 1000 }]);
   return res.responses.A;

@@ -1,11 +1,14 @@
 // The datasource's plain settings and the service's API URL.
 //
-// The settings are read from the plugin context of every request, never
-// kept, so a settings change takes effect on the next request.
+// The URL and key are read from the plugin context of every request; the
+// rest is read once per datasource instance (datasourceOptions), which
+// Grafana's next call after a settings change replaces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/url.h"
@@ -45,6 +48,27 @@ struct DataLimits {
   int64_t maxPoints = 10'000'000;
   int64_t maxCells = 50'000'000;
 };
-DataLimits dataLimitsOf(const grafana::DataSourceInstanceSettings& settings);
+
+// Incremental refresh: jsonData "incrementalQuerying" (bool),
+// "incrementalQueryOverlapWindow" (a duration such as "10m", "90s", "1h30m")
+// and "incrementalQueryCacheSizeMB" (the bound of the whole cache).
+struct IncrementalSettings {
+  bool enabled = false;
+  int64_t overlapNanos = int64_t{10} * 60 * 1'000'000'000;
+  // A 2-core Grafana host has a few GB; a day of down-sampled points of a
+  // hundred panels takes a few MB of this.
+  size_t maxBytes = size_t{128} << 20;
+};
+
+// What a datasource instance keeps of its plain settings, read once when it
+// is made (a settings change makes a new instance). Keys match as Go's
+// decoder matches a struct's: regardless of case, the last one given wins.
+// A value that cannot be read keeps its default and is logged at warning
+// level.
+struct DatasourceOptions {
+  DataLimits limits;
+  IncrementalSettings incremental;
+};
+DatasourceOptions datasourceOptions(std::string_view jsonData);
 
 }  // namespace kivo

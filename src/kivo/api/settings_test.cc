@@ -67,5 +67,62 @@ TEST(Settings, GetApiUrl) {
   EXPECT_EQ(getApiUrl(s).error().text(), "json unmarshal: cannot unmarshal array into value of type jsonData");
 }
 
+// What the instance keeps: the data limits and incremental refresh, each key
+// matched as the url is (regardless of case, the last one wins), unreadable
+// values left at their defaults.
+TEST(Settings, DatasourceOptions) {
+  constexpr int64_t kMinute = int64_t{60} * 1'000'000'000;
+  const DataLimits defaults;
+  struct Case {
+    std::string jsonData;
+    DataLimits limits;
+    bool enabled;
+    int64_t overlap;
+    size_t maxBytes;
+  } cases[] = {
+      {"{}", defaults, false, 10 * kMinute, size_t{128} << 20},
+      {"[1]", defaults, false, 10 * kMinute, size_t{128} << 20},
+      {R"({"dataPageLimit":3,"dataLimitMB":2,"dataPointLimit":1e3,"frameCellLimit":77.9})",
+       {3, int64_t{2} << 20, 1000, 77},
+       false,
+       10 * kMinute,
+       size_t{128} << 20},
+      // Not a positive number, or null: the default; too large: clamped.
+      {R"({"dataPageLimit":0,"dataLimitMB":"2","dataPointLimit":-5,"frameCellLimit":null})", defaults, false,
+       10 * kMinute, size_t{128} << 20},
+      {R"({"dataPageLimit":1e300})",
+       {int64_t{1} << 40, defaults.maxBytes, defaults.maxPoints, defaults.maxCells},
+       false,
+       10 * kMinute,
+       size_t{128} << 20},
+      {R"({"incrementalQuerying":true,"incrementalQueryOverlapWindow":"1h30m"})", defaults, true, 90 * kMinute,
+       size_t{128} << 20},
+      {R"({"incrementalQueryOverlapWindow":"500ms","incrementalQueryCacheSizeMB":1.5})", defaults, false, 500'000'000,
+       size_t{3} << 19},
+      {R"({"incrementalQuerying":"yes","incrementalQueryOverlapWindow":"10 minutes","incrementalQueryCacheSizeMB":-1})",
+       defaults, false, 10 * kMinute, size_t{128} << 20},
+      {R"({"incrementalQueryOverlapWindow":"9999999999999h"})", defaults, false, 10 * kMinute, size_t{128} << 20},
+      // Clamped to ten years, so that now plus the window cannot overflow.
+      {R"({"incrementalQueryOverlapWindow":"90000d"})", defaults, false, int64_t{3650} * 1440 * kMinute,
+       size_t{128} << 20},
+      // One rule for key case, the url's.
+      {R"({"DATAPAGELIMIT":4,"dataPageLimit":5,"IncrementalQuerying":true})",
+       {5, defaults.maxBytes, defaults.maxPoints, defaults.maxCells},
+       true,
+       10 * kMinute,
+       size_t{128} << 20},
+  };
+  for (const auto& c : cases) {
+    const DatasourceOptions got = datasourceOptions(c.jsonData);
+    EXPECT_EQ(got.limits.maxPages, c.limits.maxPages) << c.jsonData;
+    EXPECT_EQ(got.limits.maxBytes, c.limits.maxBytes) << c.jsonData;
+    EXPECT_EQ(got.limits.maxPoints, c.limits.maxPoints) << c.jsonData;
+    EXPECT_EQ(got.limits.maxCells, c.limits.maxCells) << c.jsonData;
+    EXPECT_EQ(got.incremental.enabled, c.enabled) << c.jsonData;
+    EXPECT_EQ(got.incremental.overlapNanos, c.overlap) << c.jsonData;
+    EXPECT_EQ(got.incremental.maxBytes, c.maxBytes) << c.jsonData;
+  }
+}
+
 }  // namespace
 }  // namespace kivo

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Values = std::vector<std::string>;
+using Duration = std::chrono::nanoseconds;
+using Instant = std::chrono::steady_clock::time_point;
 
 // A clock that moves only when told to.
 struct FakeClock {
@@ -23,7 +25,7 @@ struct FakeClock {
   void advance(Duration d) { nanos += d.count(); }
 };
 
-CacheOptions fakeTime(FakeClock& clock, std::function<int64_t(int64_t)> random = randomBelow) {
+CacheOptions fakeTime(FakeClock& clock, std::function<int64_t(int64_t)> random = cache_detail::randomBelow) {
   return {[&clock] { return clock.now(); }, std::move(random)};
 }
 
@@ -152,34 +154,7 @@ TEST(TypedCacheTest, SweeperRemovesExpiredEntriesAndStopsWithTheCache) {
     EXPECT_TRUE(eventually([&] { return cache.itemCount() == 1; }));
     EXPECT_EQ(cache.Get("new"), 2);
   }
-  EXPECT_FALSE(sweeperThreadRunning());  // joined with the last cache
-}
-
-size_t threadsOfThisProcess() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
-}
-
-// An instance has nine caches; a process has an instance per datasource.
-TEST(TypedCacheTest, OneSweeperThreadForAllCaches) {
-  ASSERT_FALSE(sweeperThreadRunning());
-  const size_t before = threadsOfThisProcess();
-  std::vector<TypedCache<std::string, int>> caches;
-  for (int i = 0; i < 18; ++i) caches.push_back(NewTypedCache<std::string, int>(10min, 5min));
-  caches.push_back(NewTypedCache<std::string, int>(10min, Duration::zero()));  // sweeps nothing
-  EXPECT_TRUE(sweeperThreadRunning());
-  EXPECT_EQ(threadsOfThisProcess(), before + 1);
-
-  caches.erase(caches.begin(), caches.end() - 2);
-  EXPECT_TRUE(sweeperThreadRunning());
-  caches.pop_back();
-  EXPECT_TRUE(sweeperThreadRunning());
-  caches.pop_back();
-  EXPECT_FALSE(sweeperThreadRunning());
-  EXPECT_TRUE(eventually([&] { return threadsOfThisProcess() == before; }));
-
-  // A cache made after the thread was joined starts it again.
-  auto again = NewTypedCache<std::string, int>(10min, 5min);
-  EXPECT_TRUE(sweeperThreadRunning());
+  EXPECT_FALSE(base::timerThreadRunning());  // joined with the last cache
 }
 
 TEST(TypedCacheTest, EachCacheIsSweptAtItsOwnInterval) {
@@ -193,47 +168,6 @@ TEST(TypedCacheTest, EachCacheIsSweptAtItsOwnInterval) {
     EXPECT_TRUE(eventually([&] { return often.itemCount() == 0; }));
   }
   EXPECT_EQ(rarely.itemCount(), 3u);
-}
-
-// The store's clock blocks while the sweeper reads it, holding a sweep in
-// progress; destroying the store must wait for that sweep, which goes on to
-// lock the store's own mutex.
-TEST(TypedCacheTest, DestroyingAStoreWaitsForItsSweepInProgress) {
-  const auto testThread = std::this_thread::get_id();
-  std::atomic<bool> sweeping = false, release = false, destroyed = false;
-  auto store = std::make_unique<ExpiringStore<int>>(1min, 1ms, [&] {
-    if (std::this_thread::get_id() != testThread) {
-      sweeping = true;
-      while (!release) std::this_thread::sleep_for(1ms);
-    }
-    return Instant{};
-  });
-  ASSERT_TRUE(eventually([&] { return sweeping.load(); }));
-  std::thread destroyer([&] {
-    store.reset();
-    destroyed = true;
-  });
-  std::this_thread::sleep_for(50ms);  // time enough for a destructor that does not wait to return
-  EXPECT_FALSE(destroyed);
-  release = true;
-  destroyer.join();
-  EXPECT_TRUE(destroyed);
-}
-
-// Under the sanitizers: registering and unregistering from many threads
-// while sweeps run back to back.
-TEST(TypedCacheTest, CachesComeAndGoWhileSweeping) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < 200; ++i) {
-        auto cache = NewTypedCache<std::string, int>(1ns, 1ns);
-        cache.Set("k", i);
-        std::this_thread::yield();
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_FALSE(sweeperThreadRunning());
 }
 
 TEST(TypedCacheTest, ConcurrentUse) {

@@ -15,7 +15,6 @@
 #include "base/rfc3339.h"
 #include "base/task_group.h"
 #include "kivo/api/request.h"
-#include "kivo/api/settings.h"
 
 namespace kivo {
 
@@ -43,14 +42,16 @@ struct ByteBudget {
   std::atomic<int64_t> used{0};
 };
 
-base::Result<DataFetch> fetchPages(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> batch,
-                                   const grafana::TimeRange& range, int64_t sampleMs, int64_t maxPages,
-                                   ByteBudget& budget) {
+// The request's range and bucket width for `batch`, its pages bounded by its
+// limits and `budget`.
+base::Result<DataFetch> fetchPages(const ServiceCall& call, const DataRequest& request,
+                                   std::span<const kivoApiGetDataSubQuery> batch, ByteBudget& budget) {
+  const int64_t maxPages = request.limits.maxPages;
   kivoApiGetDataQuery query;
   query.Queries = batch;
-  query.StartTime = timeText(range.fromNanos);
-  query.EndTime = timeText(range.toNanos);
-  query.SampleMs = sampleMs;
+  query.StartTime = timeText(request.range.fromNanos);
+  query.EndTime = timeText(request.range.toNanos);
+  query.SampleMs = request.sampleMs;
   // Written once; later pages only add the token, which goes last.
   Body body = toJson(query);
 
@@ -101,15 +102,13 @@ base::Result<DataFetch> fetchPages(const ServiceCall& call, std::span<const kivo
 
 }  // namespace
 
-base::Result<DataFetch> getData(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> batch,
-                                const grafana::TimeRange& range, int64_t sampleMs) {
-  const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
-  ByteBudget budget{limits.maxBytes};
-  return fetchPages(call, batch, range, sampleMs, limits.maxPages, budget);
+base::Result<DataFetch> getData(const ServiceCall& call, const DataRequest& request) {
+  ByteBudget budget{request.limits.maxBytes};
+  return fetchPages(call, request, request.subQueries, budget);
 }
 
-base::Result<DataFetch> runDataQueries(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> subQueries,
-                                       const grafana::TimeRange& range, int64_t sampleMs) {
+base::Result<DataFetch> runDataQueries(const ServiceCall& call, const DataRequest& request) {
+  const auto subQueries = request.subQueries;
   if (subQueries.empty()) return DataFetch{};
   const size_t n = subQueries.size();
   const size_t batchSize = (n + kMaxBatches - 1) / kMaxBatches;
@@ -118,8 +117,7 @@ base::Result<DataFetch> runDataQueries(const ServiceCall& call, std::span<const 
   // A slot per batch, so that the series keep batch order however the
   // batches finish; each task writes only its own, and wait() joins them.
   std::vector<std::optional<DataFetch>> batches(batchCount);
-  const DataLimits limits = dataLimitsOf(settingsOf(call.pluginContext));
-  ByteBudget budget{limits.maxBytes};
+  ByteBudget budget{request.limits.maxBytes};
   {
     // Declared after what its tasks touch, so that even an early exit joins
     // them before those go.
@@ -127,7 +125,7 @@ base::Result<DataFetch> runDataQueries(const ServiceCall& call, std::span<const 
     for (size_t b = 0; b < batchCount; ++b) {
       const auto batch = subQueries.subspan(b * batchSize, std::min(batchSize, n - b * batchSize));
       group.go([&, b, batch](const base::Context& taskCtx) -> base::Status {
-        auto fetched = fetchPages(call.with(taskCtx), batch, range, sampleMs, limits.maxPages, budget);
+        auto fetched = fetchPages(call.with(taskCtx), request, batch, budget);
         if (!fetched) return base::fail(std::move(fetched.error()));
         batches[b] = std::move(*fetched);
         return {};

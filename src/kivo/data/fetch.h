@@ -12,7 +12,7 @@
 // fails with that text; a page that does not decode fails with
 // "json unmarshal: <decoder error> - `<body>`" (message and body cut by
 // clipText).
-// Bounded by the settings' DataLimits: more pages than maxPages in one
+// Bounded by the request's DataLimits: more pages than maxPages in one
 // request, more page bytes than maxBytes in one fetch (all batches together),
 // or a next-page token seen before in the chain fail at once, marked
 // downstream. Safe to call from many threads at once; every task it starts
@@ -29,6 +29,7 @@
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
+#include "kivo/api/settings.h"
 #include "kivo/records/data_records.h"
 
 namespace kivo {
@@ -49,14 +50,20 @@ struct DataFetch {
   std::vector<queryResponseData> data;
 };
 
+// What one panel query asks of the data endpoint.
+struct DataRequest {
+  std::span<const kivoApiGetDataSubQuery> subQueries;
+  grafana::TimeRange range;
+  int64_t sampleMs = 0;  // the bucket width for down-sampling; 0 for every point
+  DataLimits limits;
+};
+
 // The sub-queries cut into ceil(n/10)-sized consecutive batches (n = 11
 // gives 2, 2, 2, 2, 2, 1), all fetched in parallel. No sub-queries: no
 // request and an empty result.
-base::Result<DataFetch> runDataQueries(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> subQueries,
-                                       const grafana::TimeRange& range, int64_t sampleMs);
+base::Result<DataFetch> runDataQueries(const ServiceCall& call, const DataRequest& request);
 
-// One batch, all of its pages, one after the other.
-base::Result<DataFetch> getData(const ServiceCall& call, std::span<const kivoApiGetDataSubQuery> batch,
-                                const grafana::TimeRange& range, int64_t sampleMs);
+// The sub-queries as one batch: all of its pages, one after the other.
+base::Result<DataFetch> getData(const ServiceCall& call, const DataRequest& request);
 
 }  // namespace kivo

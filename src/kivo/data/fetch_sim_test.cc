@@ -58,7 +58,7 @@ TEST(FetchAgainstSim, EveryPageOfEveryBatchInSubQueryOrder) {
   // batch of two.
   const int64_t from = run->start;
   const grafana::TimeRange range{from, from + int64_t{7200} * sim::kNanosPerSecond};
-  auto fetched = runDataQueries({base::Context(), *client, pc}, subQueries, range, 0);
+  auto fetched = runDataQueries({base::Context(), *client, pc}, {subQueries, range, 0, {}});
   ASSERT_TRUE(fetched) << fetched.error().text();
 
   // Series in sub-query order; one split over pages comes in pieces.

@@ -116,7 +116,7 @@ TEST(RunDataQueries, BatchesAreInFlightTogetherAndResultsKeepBatchOrder) {
     auto client = testsupport::newClient();
     const auto subQueries = channels(c.subQueries);
     auto fetched =
-        runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, subQueries, kRange, 0);
+        runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {subQueries, kRange, 0, {}});
     ASSERT_TRUE(fetched) << fetched.error().text();
     EXPECT_TRUE(allInFlight);
 
@@ -150,7 +150,7 @@ TEST(GetData, FollowsPagesWithTheSameBodyPlusTheToken) {
   DataFetch fetched;
   {
     auto client = testsupport::newClient();
-    auto r = getData({base::Context(), *client, testsupport::pluginContextFor(service.url())}, batch, kRange, 0);
+    auto r = getData({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {batch, kRange, 0, {}});
     ASSERT_TRUE(r) << r.error().text();
     fetched = std::move(*r);
   }
@@ -223,8 +223,8 @@ TEST(RunDataQueries, FailingPagesFailTheFetchWithNothingPartial) {
       res.set_content(a.body, "application/json");
     });
     auto client = testsupport::newClient();
-    auto fetched = runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, channels(1),
-                                  kRange, 0);
+    auto fetched =
+        runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {channels(1), kRange, 0, {}});
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().text(), c.error) << c.name;
     EXPECT_FALSE(fetched.error().isCancelled()) << c.name;
@@ -254,7 +254,7 @@ TEST(RunDataQueries, AFailingBatchAbortsTheOthersAndReportsOnlyItsError) {
   });
   auto client = testsupport::newClient();
   auto fetched =
-      runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, channels(3), kRange, 0);
+      runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {channels(3), kRange, 0, {}});
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().text(), "API error (status 500): boom");
   EXPECT_FALSE(fetched.error().isCancelled());
@@ -282,8 +282,8 @@ TEST(RunDataQueries, ADoneContextSendsNothing) {
   const auto subQueries = channels(11);
   for (const auto& c : cases) {
     for (bool oneBatch : {false, true}) {
-      auto fetched = oneBatch ? getData({c.ctx, *client, pc}, subQueries, kRange, 0)
-                              : runDataQueries({c.ctx, *client, pc}, subQueries, kRange, 0);
+      auto fetched = oneBatch ? getData({c.ctx, *client, pc}, {subQueries, kRange, 0, {}})
+                              : runDataQueries({c.ctx, *client, pc}, {subQueries, kRange, 0, {}});
       ASSERT_FALSE(fetched);
       EXPECT_EQ(fetched.error().text(), c.error);
       EXPECT_EQ(fetched.error().kind(), c.kind);

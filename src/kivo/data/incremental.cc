@@ -10,8 +10,8 @@
 
 #include "base/go_text.h"
 #include "base/rfc3339.h"
-#include "grafana/log.h"
 #include "kivo/cache/cache_metrics.h"
+#include "kivo/data/kept_series.h"
 
 namespace kivo {
 
@@ -24,33 +24,6 @@ int64_t systemNow() {
       .count();
 }
 
-// "10m", "1h30m", "90s", "500ms": whole numbers with units, as Grafana's
-// duration fields take them.
-std::optional<int64_t> parseDuration(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  static constexpr std::pair<std::string_view, int64_t> kUnits[] = {
-      {"ms", 1'000'000},        {"s", 1'000'000'000},      {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000}, {"d", 86'400'000'000'000}, {"w", 604'800'000'000'000}};
-  int64_t total = 0;
-  while (!text.empty()) {
-    size_t digits = 0;
-    int64_t n = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-      if (n > 1'000'000'000) return std::nullopt;
-      n = n * 10 + (text[digits++] - '0');
-    }
-    if (digits == 0) return std::nullopt;
-    text.remove_prefix(digits);
-    const auto* unit = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) {
-      return text.starts_with(u.first) && !(u.first == "m" && text.starts_with("ms"));
-    });
-    if (unit == std::end(kUnits)) return std::nullopt;
-    text.remove_prefix(unit->first.size());
-    if (__builtin_mul_overflow(n, unit->second, &n) || __builtin_add_overflow(total, n, &total)) return std::nullopt;
-  }
-  return total;
-}
-
 // A floor that also rounds negative instants down.
 int64_t floorTo(int64_t t, int64_t step) {
   int64_t q = t / step;
@@ -58,9 +31,9 @@ int64_t floorTo(int64_t t, int64_t step) {
   return q * step;
 }
 
-using Points = RecentSeriesCache::Points;
-using Series = RecentSeriesCache::Series;
-using Entry = RecentSeriesCache::Entry;
+using kept::Points;
+using kept::Series;
+using Entry = KeptSeries;
 
 // ---- Splitting fetched values into points -------------------------------
 
@@ -190,7 +163,7 @@ std::optional<std::vector<std::vector<Series>>> attribute(std::span<const kivoAp
     if (k == subQueries.size()) return std::nullopt;
     Series series;
     series.metadata = piece.Metadata;
-    series.bitField = piece.Metadata.DataType == "CHANNEL_DATA_TYPE_BIT_FIELD";
+    series.bitField = piece.Metadata.Type && piece.Metadata.Type->type == ChannelDataType::BitField;
     if (const auto& calc = subQueries[k].CalculatedChannel) {
       auto& channel = series.metadata.Channel;
       if ((series.keyedId = channel.ChannelId == calc->ChannelKey)) channel.ChannelId.clear();
@@ -299,7 +272,9 @@ std::string keyOf(const kivoApiGetDataSubQuery& q, int64_t sampleMs) {
   return j.dump() + " " + std::to_string(sampleMs);
 }
 
-size_t sizeOf(const Entry& e) {
+}  // namespace
+
+size_t sizeOf(const KeptSeries& e) {
   size_t n = sizeof(Entry);
   for (const Series& s : e.series) {
     n += sizeof(Series) + s.metadata.Channel.ChannelId.size() + s.metadata.Channel.Name.size() +
@@ -307,43 +282,6 @@ size_t sizeOf(const Entry& e) {
     for (const Points& p : s.lists) n += sizeof(Points) + p.text.size() + 12 * p.times.size();
   }
   return n;
-}
-
-}  // namespace
-
-IncrementalSettings incrementalSettings(std::string_view jsonData) {
-  IncrementalSettings s;
-  nlohmann::json doc = nlohmann::json::parse(jsonData, nullptr, false);
-  if (!doc.is_object()) return s;
-  auto warn = [](std::string_view key, const nlohmann::json& v) {
-    grafana::log::warn("ignoring setting", {{"key", std::string(key)}, {"value", v.dump()}});
-  };
-  if (auto it = doc.find("incrementalQuerying"); it != doc.end() && !it->is_null()) {
-    if (it->is_boolean()) {
-      s.enabled = it->get<bool>();
-    } else {
-      warn(it.key(), *it);
-    }
-  }
-  if (auto it = doc.find("incrementalQueryOverlapWindow"); it != doc.end() && !it->is_null()) {
-    auto d = it->is_string() ? parseDuration(it->get<std::string>()) : std::nullopt;
-    if (d) {
-      // Longer than any range worth refreshing, and short enough that now ±
-      // the window stays an instant.
-      constexpr int64_t kMaxOverlapNanos = int64_t{3650} * 86'400'000'000'000;
-      s.overlapNanos = std::min(*d, kMaxOverlapNanos);
-    } else if (!(it->is_string() && it->get<std::string>().empty())) {
-      warn(it.key(), *it);
-    }
-  }
-  if (auto it = doc.find("incrementalQueryCacheSizeMB"); it != doc.end() && !it->is_null()) {
-    if (it->is_number() && it->get<double>() >= 0 && it->get<double>() <= 1 << 20) {
-      s.maxBytes = static_cast<size_t>(it->get<double>() * (1 << 20));
-    } else {
-      warn(it.key(), *it);
-    }
-  }
-  return s;
 }
 
 RecentSeriesCache::RecentSeriesCache(IncrementalSettings settings, Clock now)
@@ -402,11 +340,18 @@ size_t RecentSeriesCache::bytes() const {
   return bytes_;
 }
 
-base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& recent,
-                                  std::span<const kivoApiGetDataSubQuery> subQueries, const grafana::TimeRange& range,
-                                  int64_t sampleMs) {
+base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& recent, const DataRequest& request) {
   const IncrementalSettings& settings = recent.settings();
-  auto full = [&] { return runDataQueries(call, subQueries, range, sampleMs); };
+  const auto subQueries = request.subQueries;
+  const grafana::TimeRange& range = request.range;
+  const int64_t sampleMs = request.sampleMs;
+  auto full = [&] { return runDataQueries(call, request); };
+  // The same sub-queries over part of the range.
+  auto over = [&](int64_t from, int64_t to) {
+    DataRequest part = request;
+    part.range = {from, to};
+    return runDataQueries(call, part);
+  };
   // Only a range that ends about now is refreshed again and again.
   const int64_t now = recent.now();
   if (!settings.enabled || subQueries.empty() || range.toNanos < now - settings.overlapNanos ||
@@ -448,11 +393,11 @@ base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& re
   }
   if (tailFrom < headTo) return fetchAndKeep();
 
-  auto tail = runDataQueries(call, subQueries, {tailFrom, range.toNanos}, sampleMs);
+  auto tail = over(tailFrom, range.toNanos);
   if (!tail) return tail;
   std::optional<DataFetch> head;
   if (headTo > range.fromNanos) {
-    auto h = runDataQueries(call, subQueries, {range.fromNanos, headTo - 1}, sampleMs);
+    auto h = over(range.fromNanos, headTo - 1);
     if (!h) return h;
     head = std::move(*h);
   }

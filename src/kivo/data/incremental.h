@@ -32,24 +32,15 @@
 #include "grafana/backend.h"
 #include "grafana/http_client.h"
 #include "kivo/api/request.h"
+#include "kivo/api/settings.h"
 #include "kivo/data/fetch.h"
 #include "kivo/records/data_records.h"
 
 namespace kivo {
 
-// The datasource's jsonData keys "incrementalQuerying" (bool),
-// "incrementalQueryOverlapWindow" (a duration such as "10m", "90s", "1h30m")
-// and "incrementalQueryCacheSizeMB" (the bound of the whole cache).
-struct IncrementalSettings {
-  bool enabled = false;
-  int64_t overlapNanos = int64_t{10} * 60 * 1'000'000'000;
-  // A 2-core Grafana host has a few GB; a day of down-sampled points of a
-  // hundred panels takes a few MB of this.
-  size_t maxBytes = size_t{128} << 20;
-};
-
-// A value that cannot be read keeps its default and is logged at warning level.
-IncrementalSettings incrementalSettings(std::string_view jsonData);
+// The series one fetch of a sub-query returned, kept for the next refresh
+// (kept_series.h, private to the data fetch).
+struct KeptSeries;
 
 // The kept series, per sub-query and sample interval; least recently stored
 // out first when the bound is reached; an entry not refreshed for
@@ -58,28 +49,6 @@ class RecentSeriesCache {
  public:
   static constexpr int64_t kEntryLifetimeNanos = int64_t{15} * 60 * 1'000'000'000;
 
-  // One values list: the series' own, or one bit-field element's. Point i is
-  // text[ends[i-1], ends[i]), each point's JSON followed by a comma, so that
-  // a run of points is one copy.
-  struct Points {
-    std::string elementName;  // a bit-field element's name as JSON text
-    std::string text;
-    std::vector<int64_t> times;
-    std::vector<uint32_t> ends;
-  };
-  struct Series {
-    // A calculated channel's key is new with every plan; where the service
-    // echoes it (channel ID, name) the kept metadata has it empty.
-    queryResponseMetadata metadata;
-    bool keyedId = false, keyedName = false;
-    bool bitField = false;
-    std::vector<Points> lists;
-  };
-  struct Entry {
-    int64_t from = 0, to = 0;  // the range fetched
-    std::vector<Series> series;
-  };
-
   using Clock = std::function<int64_t()>;  // Unix nanoseconds
 
   explicit RecentSeriesCache(IncrementalSettings settings, Clock now = {});
@@ -87,15 +56,15 @@ class RecentSeriesCache {
   const IncrementalSettings& settings() const { return settings_; }
   int64_t now() const { return now_(); }
 
-  std::shared_ptr<const Entry> find(const std::string& key);
-  void store(const std::string& key, std::shared_ptr<const Entry> entry);
+  std::shared_ptr<const KeptSeries> find(const std::string& key);
+  void store(const std::string& key, std::shared_ptr<const KeptSeries> entry);
   void purge();
   size_t bytes() const;
 
  private:
   struct Slot {
     std::string key;
-    std::shared_ptr<const Entry> entry;
+    std::shared_ptr<const KeptSeries> entry;
     size_t bytes = 0;
     int64_t expires = 0;
   };
@@ -112,8 +81,6 @@ class RecentSeriesCache {
 // runDataQueries, through the cache when it is enabled and the range ends
 // within the overlap window of now. Errors are those of runDataQueries; a
 // failure keeps nothing.
-base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& recent,
-                                  std::span<const kivoApiGetDataSubQuery> subQueries, const grafana::TimeRange& range,
-                                  int64_t sampleMs);
+base::Result<DataFetch> fetchData(const ServiceCall& call, RecentSeriesCache& recent, const DataRequest& request);
 
 }  // namespace kivo

@@ -18,8 +18,7 @@ namespace kivo {
 
 namespace {
 
-constexpr std::string_view kEnum = "CHANNEL_DATA_TYPE_ENUM";
-constexpr std::string_view kBitField = "CHANNEL_DATA_TYPE_BIT_FIELD";
+bool isType(const queryResponseMetadata& m, ChannelDataType type) { return m.Type && m.Type->type == type; }
 
 // What sets one field apart from another.
 struct FrameKey {
@@ -38,9 +37,8 @@ struct KeyGroup {
   std::vector<const queryResponseData*> series;
 };
 
-std::string_view shortTypeName(std::string_view dataType) {
-  const ChannelDataTypeInfo* info = channelDataType(dataType);
-  return info ? info->shortName : std::string_view();
+std::string_view shortTypeName(const queryResponseMetadata& m) {
+  return m.Type ? m.Type->shortName : std::string_view();
 }
 
 EnumMode enumModeOf(const FrameKey& key) {
@@ -60,7 +58,7 @@ class Grouping {
     FrameKey key;
     key.channelIdentifier = groupByChannelName_ ? m.Channel.Name : m.Channel.ChannelId;
     if (!combineRuns_) key.runId = m.Run.RunId;
-    if (m.DataType == kEnum) {
+    if (isType(m, ChannelDataType::Enum)) {
       // "string" and "value" make only the field they keep: a field made and
       // dropped later would leave its instants on the axis as empty rows,
       // and take along another type's series on the same channel.
@@ -79,7 +77,7 @@ class Grouping {
       }
       return;
     }
-    if (m.DataType == kBitField) {
+    if (isType(m, ChannelDataType::BitField)) {
       for (const auto& element : m.Channel.BitFieldElements) {
         key.bitFieldElementName = element.Name;
         append(key, series);
@@ -136,7 +134,7 @@ grafana::Labels labelsOf(const KeyGroup& group, const calculatedChannelKey* calc
   }
   if (!group.key.bitFieldElementName.empty()) labels["bitfield_element"] = group.key.bitFieldElementName;
   if (!calculated && !multiAsset) labels["channel_id"] = m.Channel.ChannelId;
-  labels["data_type"] = shortTypeName(m.DataType);
+  labels["data_type"] = shortTypeName(m);
   return labels;
 }
 
@@ -182,12 +180,10 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
                           .downstream());
   };
   for (const auto& group : groups) {
-    const std::string& dataType = group.metadata->DataType;
-    const EnumMode mode = enumModeOf(group.key);
-    auto type = elementTypeOf(dataType, mode);
-    if (!type) return base::fail(fmt::format("unknown data type: {}", dataType));
-    KeyPoints& p = points.emplace_back(*type, dataType, mode, group.key.bitFieldElementName);
-    if (dataType == kBitField) {
+    const queryResponseMetadata& m = *group.metadata;
+    if (!m.Type) return base::fail(fmt::format("unknown data type: {}", m.DataType));
+    KeyPoints& p = points.emplace_back(*m.Type, enumModeOf(group.key), group.key.bitFieldElementName);
+    if (isType(m, ChannelDataType::BitField)) {
       for (const auto* s : group.series) bitFieldReads.emplace_back(s, &p);
       continue;
     }
@@ -237,7 +233,7 @@ base::Result<grafana::Frame> generateDataFrame(std::span<const queryResponseData
     const auto* calculated = calculatedChannels.find(group.metadata->Channel.ChannelId);
     std::string name = calculated ? calculated->channelName : group.metadata->Channel.Name;
     EnumPart enumPart = EnumPart::None;
-    if (group.metadata->DataType == kEnum && !group.key.isEnumCombined) {
+    if (isType(*group.metadata, ChannelDataType::Enum) && !group.key.isEnumCombined) {
       enumPart = group.key.isEnumString ? EnumPart::Labels : EnumPart::Keys;
       name += enumPart == EnumPart::Labels ? "_string" : "_value";
     }

@@ -37,6 +37,7 @@ struct Meta {
   queryResponseMetadata build() const {
     queryResponseMetadata m;
     m.DataType = dataType;
+    m.Type = channelDataType(dataType);
     m.Asset = {assetId, assetName};
     m.Run = {runId, runName};
     m.Channel.ChannelId = channelId;

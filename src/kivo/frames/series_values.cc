@@ -144,11 +144,9 @@ class EnumLabels {
 
 }  // namespace
 
-std::optional<grafana::FieldType> elementTypeOf(std::string_view dataType, EnumMode mode) {
-  const ChannelDataTypeInfo* info = channelDataType(dataType);
-  if (!info) return std::nullopt;
-  if (info->type == Kind::Enum && mode != EnumMode::Numeric) return grafana::FieldType::String;
-  return fieldTypeOf(info->type);
+grafana::FieldType elementTypeOf(const ChannelDataTypeInfo& type, EnumMode mode) {
+  if (type.type == Kind::Enum && mode != EnumMode::Numeric) return grafana::FieldType::String;
+  return fieldTypeOf(type.type);
 }
 
 // Reads one series' points into a KeyPoints. Per point the value lands in a
@@ -558,8 +556,8 @@ class PointReader {
   std::string timeScratch_;
 };
 
-KeyPoints::KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement)
-    : dataType_(dataType), mode_(mode), bitFieldElement_(std::move(bitFieldElement)), values_("", type) {}
+KeyPoints::KeyPoints(const ChannelDataTypeInfo& type, EnumMode mode, std::string bitFieldElement)
+    : type_(&type), mode_(mode), bitFieldElement_(std::move(bitFieldElement)), values_("", elementTypeOf(type, mode)) {}
 
 base::Result<size_t> KeyPoints::decode(od::parser& parser, const queryResponseData& series) {
   KeyPoints* self = this;
@@ -568,9 +566,7 @@ base::Result<size_t> KeyPoints::decode(od::parser& parser, const queryResponseDa
 
 base::Result<size_t> KeyPoints::decodeElements(od::parser& parser, const queryResponseData& series,
                                                std::span<KeyPoints* const> keys) {
-  const std::string& dataType = keys.front()->dataType_;
-  const ChannelDataTypeInfo* info = channelDataType(dataType);
-  if (!info) return base::fail(fmt::format("unknown data type: {}", dataType));
+  const ChannelDataTypeInfo* info = keys.front()->type_;
   auto wrap = [](base::Status st) { return base::fail("json unmarshal: " + st.error().text()); };
   if (series.Values.empty()) return wrap(base::fail("unexpected end of JSON input"));
   auto pointCount = [&] {

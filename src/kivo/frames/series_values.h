@@ -26,16 +26,16 @@ namespace kivo {
 
 enum class EnumMode : uint8_t { Numeric, Label, Combined };
 
-// The element type of a data type's field; nullopt for a type outside the
-// ten. Enum fields hold numbers in numeric mode and texts otherwise.
-std::optional<grafana::FieldType> elementTypeOf(std::string_view dataType, EnumMode mode);
+// The element type of a data type's field. Enum fields hold numbers in
+// numeric mode and texts otherwise.
+grafana::FieldType elementTypeOf(const ChannelDataTypeInfo& type, EnumMode mode);
 
 // The points of one frame key, in decoding order until normalize().
 class KeyPoints {
  public:
-  KeyPoints(grafana::FieldType type, std::string_view dataType, EnumMode mode, std::string bitFieldElement);
+  KeyPoints(const ChannelDataTypeInfo& type, EnumMode mode, std::string bitFieldElement);
 
-  // Appends every point of the series, read as `dataType_`; how many. On
+  // Appends every point of the series, read as the key's data type; how many. On
   // error some of its points may already be in; the build fails anyway.
   base::Result<size_t> decode(simdjson::ondemand::parser& parser, const queryResponseData& series);
 
@@ -58,7 +58,7 @@ class KeyPoints {
  private:
   friend class PointReader;
 
-  std::string dataType_;
+  const ChannelDataTypeInfo* type_;
   EnumMode mode_;
   std::string bitFieldElement_;
   std::vector<int64_t> times_;

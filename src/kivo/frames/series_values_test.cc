@@ -23,8 +23,7 @@ struct Decoded {
 
 Decoded decodeAll(const SeriesList& list, EnumMode mode = EnumMode::Numeric, std::string element = "") {
   const auto& first = list.data().front().Metadata;
-  auto type = elementTypeOf(first.DataType, mode);
-  KeyPoints key(type.value_or(grafana::FieldType::Float64), first.DataType, mode, std::move(element));
+  KeyPoints key(*first.Type, mode, std::move(element));
   simdjson::ondemand::parser parser;
   Decoded out;
   for (const auto& s : list.data()) {
@@ -274,7 +273,6 @@ TEST(SeriesValues, Failures) {
       {"CHANNEL_DATA_TYPE_DOUBLE", R"({})", "json unmarshal: cannot unmarshal object into value of type []doubleValue"},
       {"CHANNEL_DATA_TYPE_DOUBLE", "[5]", "json unmarshal: cannot unmarshal number into value of type doubleValue"},
       {"CHANNEL_DATA_TYPE_DOUBLE", "", "json unmarshal: unexpected end of JSON input"},
-      {"CHANNEL_DATA_TYPE_COMPLEX", "[]", "unknown data type: CHANNEL_DATA_TYPE_COMPLEX"},
   };
   for (const auto& c : cases) {
     Decoded d = decodeOne(c.dataType, c.values);

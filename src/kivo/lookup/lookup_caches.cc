@@ -11,10 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kIdTtl = 10min;
-constexpr Duration kSearchMaxTtl = 10min;
-constexpr Duration kSearchMinTtl = 5min;
-constexpr Duration kSweepInterval = 5min;
+constexpr std::chrono::nanoseconds kIdTtl = 10min;
+constexpr std::chrono::nanoseconds kSearchMaxTtl = 10min;
+constexpr std::chrono::nanoseconds kSearchMinTtl = 5min;
+constexpr std::chrono::nanoseconds kSweepInterval = 5min;
 
 CacheOptions named(std::string_view name) {
   CacheOptions options;

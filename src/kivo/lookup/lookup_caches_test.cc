@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 TEST(LookupCaches, IdCachesFixedTenMinutesSearchCachesFiveToTen) {
   LookupCaches caches;
   for (int draw = 0; draw < 100; ++draw) {
-    for (Duration ttl :
+    for (std::chrono::nanoseconds ttl :
          {caches.assetsIdSearchCache.getRandomizedTimeToLive(), caches.runsIdSearchCache.getRandomizedTimeToLive(),
           caches.channelsIdSearchCache.getRandomizedTimeToLive()})
       EXPECT_EQ(ttl, 10min);
-    for (Duration ttl :
+    for (std::chrono::nanoseconds ttl :
          {caches.assetsNameSearchCache.getRandomizedTimeToLive(),
           caches.assetsRegexSearchCache.getRandomizedTimeToLive(), caches.runsNameSearchCache.getRandomizedTimeToLive(),
           caches.runsRegexSearchCache.getRandomizedTimeToLive()}) {

@@ -12,6 +12,7 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
+#include "kivo/query/json_decoder.h"
 
 namespace kivo {
 

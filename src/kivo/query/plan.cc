@@ -103,8 +103,9 @@ nlohmann::json channelQueriesJson(const JsonList<channelQuery>& queries) {
   return out;
 }
 
-}  // namespace
-
+// The plain channel sub-queries of one group over its resolved runs (may be
+// empty: then without a run) and assets. Channels found by name whose data
+// type is not one of the ten supported are left out, but still cached by ID.
 base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(const ServiceCall& call, LookupCaches& caches,
                                                                     const channelDataQuery& group,
                                                                     std::span<const std::string> runIds,
@@ -152,6 +153,8 @@ base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(const Servic
   }
   return subQueries;
 }
+
+}  // namespace
 
 base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches, const queryModel& model,
                                             const KeySuffixSource& drawKeySuffix) {

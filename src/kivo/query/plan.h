@@ -19,7 +19,6 @@
 // shared with concurrent callers.
 #pragma once
 
-#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -44,14 +43,6 @@ struct DataQueryPlan {
 
 base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCaches& caches, const queryModel& model,
                                             const KeySuffixSource& drawKeySuffix = randomKeySuffix);
-
-// The plain channel sub-queries of one group over its resolved runs (may be
-// empty: then without a run) and assets. Channels found by name whose data
-// type is not one of the ten supported are left out, but still cached by ID.
-base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(const ServiceCall& call, LookupCaches& caches,
-                                                                    const channelDataQuery& group,
-                                                                    std::span<const std::string> runIds,
-                                                                    std::span<const std::string> assetIds);
 
 // The members of a set of texts in ascending byte order.
 std::vector<std::string> sortedKeys(const std::unordered_set<std::string>& set);

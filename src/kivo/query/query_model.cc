@@ -3,6 +3,7 @@
 #include <concepts>
 
 #include "base/go_text.h"
+#include "kivo/query/json_decoder.h"
 
 namespace kivo {
 

@@ -335,7 +335,11 @@ base::Result<queryResponse> queryResponse::parse(std::string& page) {
   }
   base::Result<queryResponse> response =
       error ? base::Result<queryResponse>(base::fail(std::string(readerErrorText(error)))) : decode(doc);
-  if (!response) page.resize(size);
+  if (!response) {
+    page.resize(size);
+    return response;
+  }
+  for (queryResponseData& d : response->Data) d.Metadata.Type = channelDataType(d.Metadata.DataType);
   return response;
 }
 

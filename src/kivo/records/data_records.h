@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "kivo/records/data_types.h"
 
 namespace kivo {
 
@@ -111,7 +112,10 @@ struct queryResponseChannel {
 };
 
 struct queryResponseMetadata {
-  std::string DataType;          // "dataType", such as "CHANNEL_DATA_TYPE_DOUBLE"
+  std::string DataType;  // "dataType", such as "CHANNEL_DATA_TYPE_DOUBLE"
+  // DataType's entry in the table of data types, set once when the page is
+  // decoded; nullptr for a type outside the ten.
+  const ChannelDataTypeInfo* Type = nullptr;
   int64_t SampledMs = 0;         // "sampledMs"
   queryResponseAsset Asset;      // "asset"
   queryResponseRun Run;          // "run"

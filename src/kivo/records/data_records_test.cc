@@ -73,6 +73,7 @@ TEST(QueryResponseParse, ReadsMetadataAndKeepsValuesAsViewsIntoThePage) {
 
   queryResponseMetadata want;
   want.DataType = "CHANNEL_DATA_TYPE_ENUM";
+  want.Type = channelDataType("CHANNEL_DATA_TYPE_ENUM");
   want.SampledMs = -1000;
   want.Asset = {"a1", "pump-001"};
   want.Run = {"r1", "calibration-01"};
