@@ -1,31 +1,22 @@
 // A dashboard of 50 panels over kivo-sim's large dataset, shared by the
 // dashboard and incremental-refresh benchmarks: assets and channels chosen by
 // name and by regex, in a fixed mix.
-const KINDS = ['pump', 'turbine', 'press', 'fan', 'compressor', 'mixer'];
+import { query as queryDoc, group, regex } from '../tests/support/query.mjs';
 
-const group = (assets, channels) => ({
-  assetQueries: assets,
-  runQueries: [],
-  channelQueries: channels,
-  calculatedChannelQueries: [],
-});
-const byName = (names) => names.map((n) => ({ assetName: n }));
-const byRegex = (re) => [{ assetName: re, nameAsRegex: true }];
-const channels = (names) => names.map((n) => ({ channelName: n }));
-const channelRegex = (re) => [{ channelName: re, nameAsRegex: true }];
+const KINDS = ['pump', 'turbine', 'press', 'fan', 'compressor', 'mixer'];
 
 // Panel i as a version 2.1 query document.
 export function panelQuery(i) {
   const kind = KINDS[i % KINDS.length];
   const n = String(1 + (i % 7)).padStart(3, '0');
-  const groups = [
-    group(byName([`${kind}-${n}`]), channels(['motor.temperature', 'pump.pressure'])),
-    group(byRegex(`^${kind}-00[1-3]$`), channelRegex('sensor\\.0[1-3]')),
-    group(byName([`${kind}-${n}`]), channelRegex('^motor\\.')),
-    group(byRegex(`^${kind}-00[4-5]$`), channels(['pump.flow', 'position'])),
-    group(byName([`${kind}-${n}`, `${kind}-010`]), [...channels(['sensor.04']), ...channelRegex('sensor\\.0[56]')]),
+  const selection = [
+    { assets: [`${kind}-${n}`], channels: ['motor.temperature', 'pump.pressure'] },
+    { assets: [regex(`^${kind}-00[1-3]$`)], channels: [regex('sensor\\.0[1-3]')] },
+    { assets: [`${kind}-${n}`], channels: [regex('^motor\\.')] },
+    { assets: [regex(`^${kind}-00[4-5]$`)], channels: ['pump.flow', 'position'] },
+    { assets: [`${kind}-${n}`, `${kind}-010`], channels: ['sensor.04', regex('sensor\\.0[56]')] },
   ][i % 5];
-  return { queryVersion: '2.1', channelDataQueries: [groups] };
+  return queryDoc([group(selection)]);
 }
 
 export const PANELS = 50;

@@ -11,19 +11,15 @@
 import { startPlugin } from '../tools/plugin-host/host.mjs';
 import { pluginBinary, startSim, simContext, row, DATA_PATH } from './support.mjs';
 import { refresh } from './dashboard.mjs';
+import { query, group, regex } from '../tests/support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const range = { from: T0, to: T0 + 10 * 60_000, intervalMS: 1000, maxDataPoints: 1000 };
 // Four assets by regex, two channel regexes: eight searches when each runs once.
-const identical = {
-  queryVersion: '2.1',
-  channelDataQueries: [{
-    assetQueries: [{ assetName: '^pump-00[1-4]$', nameAsRegex: true }],
-    runQueries: [],
-    channelQueries: [{ channelName: 'sensor\\.0[1-3]', nameAsRegex: true }, { channelName: '^motor\\.', nameAsRegex: true }],
-    calculatedChannelQueries: [],
-  }],
-};
+const identical = query([group({
+  assets: [regex('^pump-00[1-4]$')],
+  channels: [regex('sensor\\.0[1-3]'), regex('^motor\\.')],
+})]);
 const metadata = (requests) => requests.filter((r) => r.path !== DATA_PATH);
 
 // Enough workers for every connection of 100 concurrent panels: an idle

@@ -14,20 +14,12 @@ import { spawn } from 'node:child_process';
 import { startPlugin } from '../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, simContext, cpuMs, statusBytes, row, mb } from './support.mjs';
+import { query, group } from '../tests/support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const CHANNELS = ['motor.temperature', 'pump.pressure', 'pump.flow', 'sensor.glitch'];
 const SECONDS = 250_000;
-const query = {
-  queryVersion: '2.1',
-  skipDownsampling: true,
-  channelDataQueries: [{
-    assetQueries: [{ assetName: 'pump-001' }],
-    runQueries: [],
-    channelQueries: CHANNELS.map((channelName) => ({ channelName })),
-    calculatedChannelQueries: [],
-  }],
-};
+const panel = query([group({ assets: ['pump-001'], channels: CHANNELS })], { skipDownsampling: true });
 
 const sim = await startSim();
 const plugin = await startPlugin(pluginBinary);
@@ -35,7 +27,7 @@ try {
   const ctx = simContext(sim);
   // The instance and its caches exist before the measured call, as on a
   // dashboard that is open; the metadata lookups are not what is measured.
-  const warm = await plugin.queryData(ctx, [{ refId: 'A', json: query, from: T0, to: T0 + 1000 }]);
+  const warm = await plugin.queryData(ctx, [{ refId: 'A', json: panel, from: T0, to: T0 + 1000 }]);
   if (warm.responses.A.error) throw new Error(warm.responses.A.error);
   const idle = statusBytes(plugin.proc.pid, 'VmHWM');
 
@@ -49,7 +41,7 @@ try {
   const simBefore = cpuMs(sim.pid);
   const start = process.hrtime.bigint();
   const res = await plugin.queryData(ctx, [{
-    refId: 'A', json: query, from: T0, to: T0 + (SECONDS - 1) * 1000, intervalMS: 1000, maxDataPoints: 1_000_000,
+    refId: 'A', json: panel, from: T0, to: T0 + (SECONDS - 1) * 1000, intervalMS: 1000, maxDataPoints: 1_000_000,
   }]);
   const wallMs = Number(process.hrtime.bigint() - start) / 1e6;
   const pluginCpu = cpuMs(plugin.proc.pid) - pluginBefore;

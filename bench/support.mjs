@@ -2,37 +2,23 @@
 // a process's CPU time and peak memory from /proc, and the rows that
 // scripts/bench.sh gathers into its table.
 import fs from 'node:fs';
-import path from 'node:path';
-import { execFileSync, spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { execFileSync } from 'node:child_process';
 import { pluginContext } from '../tools/plugin-host/host.mjs';
+import { buildTree, startSim as startSimOf } from '../tests/support/sim.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const buildDir = process.env.KIVO_BUILD_DIR || path.resolve(here, '../build-release');
-export const pluginBinary = process.env.KIVO_PLUGIN_BINARY || path.join(buildDir, 'src/kivo-grafana-datasource');
-export const simBinary = process.env.KIVO_SIM_BINARY || path.join(buildDir, 'tools/kivo-sim/kivo-sim');
+// A release tree unless KIVO_BUILD_DIR names another; either binary may be
+// replaced on its own.
+const tree = buildTree('build-release');
+export const { buildDir } = tree;
+export const pluginBinary = process.env.KIVO_PLUGIN_BINARY || tree.pluginBinary;
+export const simBinary = process.env.KIVO_SIM_BINARY || tree.simBinary;
 
 export const DATA_PATH = '/api/v2/internal/data';
 
-// kivo-sim with a fresh key; `requests()` reads its request log, `clear()` empties it.
-export async function startSim(args = []) {
-  const apiKey = `bench-${Math.random().toString(16).slice(2)}`;
-  const proc = spawn(simBinary, ['--port', '0', '--api-key', apiKey, ...args], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: proc.stdout }).once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`kivo-sim exited with ${code}`)));
-  });
-  const exited = new Promise((r) => proc.once('exit', r));
-  return {
-    url,
-    apiKey,
-    pid: proc.pid,
-    requests: async () => (await (await fetch(`${url}/_sim/requests`)).json()).requests,
-    clear: () => fetch(`${url}/_sim/requests`, { method: 'DELETE' }).then((r) => r.text()),
-    stop: () => { proc.kill('SIGTERM'); return exited; },
-  };
-}
+// kivo-sim of that tree (tests/support/sim.mjs); its log lines would only
+// add to bench.log.
+export const startSim = (args = [], options = {}) =>
+  startSimOf(args, { binary: simBinary, stderr: 'ignore', ...options });
 
 // The plugin context of a datasource on `sim`, with `jsonData` added. Its
 // HTTP time-out is raised from 30 s: on a loaded machine a burst of panels

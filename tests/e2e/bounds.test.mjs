@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, startDataStandIn } from './support.mjs';
+import { query, group } from '../support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const GOOD_PAGE =
@@ -41,11 +42,7 @@ const versions = new Map(); // settings text → its lastUpdatedMS
 async function panel(pages, { jsonData = {}, grafanaConfig, options = {} } = {}) {
   answer = pages;
   dataRequests = 0;
-  const model = {
-    queryVersion: '2.1',
-    channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
-    ...options,
-  };
+  const model = query([group({ assets: ['pump-001'], channels: ['vibration'] })], options);
   const text = JSON.stringify({ url: service.url, ...jsonData });
   // As Grafana does, each saved version of the settings has its own time.
   if (!versions.has(text)) versions.set(text, versions.size + 1);
@@ -131,8 +128,8 @@ test('an error text quotes at most a few KB of a huge page, body or URL and says
   // A listing URL of 1 MB to a port where nothing listens: the editor gets
   // the call's error, not one that gRPC refuses to carry.
   const ctx = pluginContext({ url: 'http://127.0.0.1:1', apiKey: sim.apiKey });
-  const query = `searchTerm=${'a'.repeat(1024 * 1024)}`;
-  const err = await plugin.callResource(ctx, { path: 'assets', url: `assets?${query}` }).then(
+  const search = `searchTerm=${'a'.repeat(1024 * 1024)}`;
+  const err = await plugin.callResource(ctx, { path: 'assets', url: `assets?${search}` }).then(
     () => assert.fail('the listing should fail'), (e) => e);
   assert.ok(Buffer.byteLength(err.details) < 5 * 1024, `${Buffer.byteLength(err.details)} bytes`);
   assert.match(err.details, /^error querying backend: Get "http:\/\/127\.0\.0\.1:1\/api\/v1\/assets\?.*a\.\.\. \(\d+ bytes in all\)": /);
@@ -140,10 +137,7 @@ test('an error text quotes at most a few KB of a huge page, body or URL and says
 });
 
 test('frames past the response limit fail their own query, not the answer nor the process', async () => {
-  const model = {
-    queryVersion: '2.1',
-    channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
-  };
+  const model = query([group({ assets: ['pump-001'], channels: ['vibration'] })]);
   const queries = ['A', 'B'].map((refId) => ({ refId, json: model, from: T0, to: T0 + 60_000, intervalMS: 1000 }));
   const ask = (grafanaConfig) => {
     answer = () => GOOD_PAGE;

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, startDataStandIn } from './support.mjs';
+import { query, group } from '../support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 
@@ -33,10 +34,7 @@ const point = (value, after = '') => `[{"timestamp":"2024-01-01T00:00:00Z","valu
 
 async function panel(text) {
   page = text;
-  const model = {
-    queryVersion: '2.1',
-    channelDataQueries: [{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'vibration' }] }],
-  };
+  const model = query([group({ assets: ['pump-001'], channels: ['vibration'] })]);
   const ctx = pluginContext({ url: service.url, apiKey: sim.apiKey });
   const res = await plugin.queryData(ctx, [{ refId: 'A', json: model, from: T0, to: T0 + 60_000, intervalMS: 1000 }]);
   return res.responses.A;

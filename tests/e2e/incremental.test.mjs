@@ -7,6 +7,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim } from './support.mjs';
+import { query, group } from '../support/query.mjs';
 
 const DATA_PATH = '/api/v2/internal/data';
 const HOUR = 3_600_000;
@@ -24,13 +25,7 @@ after(async () => {
   await sim?.stop();
 });
 
-const model = {
-  queryVersion: '2.1',
-  channelDataQueries: [{
-    assetQueries: [{ assetName: 'pump-001' }],
-    channelQueries: [{ channelName: 'motor.temperature' }, { channelName: 'mode' }, { channelName: 'status' }],
-  }],
-};
+const model = query([group({ assets: ['pump-001'], channels: ['motor.temperature', 'mode', 'status'] })]);
 
 const context = (uid, jsonData) =>
   pluginContext({ uid, apiKey: sim.apiKey, jsonData: JSON.stringify({ url: sim.url, ...jsonData }) });

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim } from './support.mjs';
+import { query, group } from '../support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const MINUTE = 60_000;
@@ -27,15 +28,7 @@ after(async () => {
   await sim?.stop();
 });
 
-const panelQuery = (channels, assets = ['pump-001']) => ({
-  queryVersion: '2.1',
-  channelDataQueries: [{
-    assetQueries: assets.map((assetName) => ({ assetName })),
-    runQueries: [],
-    channelQueries: channels.map((channelName) => ({ channelName })),
-    calculatedChannelQueries: [],
-  }],
-});
+const panelQuery = (channels, assets = ['pump-001']) => query([group({ assets, channels })]);
 
 // ---- A strict reader of the text exposition format ------------------------
 

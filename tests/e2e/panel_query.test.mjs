@@ -10,6 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, assertHclogLine } from './support.mjs';
+import { query, group } from '../support/query.mjs';
 
 const DATA_PATH = '/api/v2/internal/data';
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -329,14 +330,6 @@ async function runAndCompare({ model, from, to, intervalMS = 1000 }) {
 }
 
 // ---- Cases ----------------------------------------------------------------
-
-const query = (groups, options = {}) => ({ queryVersion: '2.1', channelDataQueries: groups, ...options });
-const group = ({ assets, runs = [], channels = [], calculated = [] }) => ({
-  assetQueries: assets.map((assetName) => ({ assetName })),
-  runQueries: runs.map((runName) => ({ runName })),
-  channelQueries: channels.map((channelName) => ({ channelName })),
-  calculatedChannelQueries: calculated,
-});
 
 const EVERY_TYPE = [
   'motor.temperature', 'motor.speed', 'pump.pressure', 'pump.flow', 'position', 'cycle_count', 'odometer',

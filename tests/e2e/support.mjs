@@ -1,36 +1,15 @@
-// Shared pieces of the end-to-end tests: where the built binaries are, a
-// throwaway HTTP service, and the hclog line check.
+// Shared pieces of the end-to-end tests: the binaries and kivo-sim (from
+// tests/support/sim.mjs), a throwaway HTTP service, the hclog line check and
+// the frame fixtures.
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
+import { buildDir } from '../support/sim.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const buildDir = process.env.KIVO_BUILD_DIR || path.resolve(here, '../../build');
-export const pluginBinary = path.join(buildDir, 'src/kivo-grafana-datasource');
-export const simBinary = path.join(buildDir, 'tools/kivo-sim/kivo-sim');
-
-// kivo-sim on loopback with a fresh key; `control(method, path, body)` talks
-// to its /_sim/ API (faults, request log, dataset).
-export async function startSim(args = ['--dataset', 'small']) {
-  const apiKey = `e2e-${Math.random().toString(16).slice(2)}`;
-  const proc = spawn(simBinary, ['--port', '0', '--api-key', apiKey, ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await new Promise((resolve, reject) => {
-    createInterface({ input: proc.stdout }).once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`kivo-sim exited with ${code}`)));
-  });
-  const control = async (method, p, body) => {
-    const res = await fetch(url + p, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-    const text = await res.text();
-    return text ? JSON.parse(text) : null;
-  };
-  const stop = () => new Promise((r) => { proc.once('exit', r); proc.kill('SIGTERM'); });
-  return { url, apiKey, control, stop };
-}
+export { buildDir, pluginBinary, simBinary, startSim } from '../support/sim.mjs';
 
 // An HTTP server on loopback whose answers the test chooses; records requests.
 export async function startService(handler) {

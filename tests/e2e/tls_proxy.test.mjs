@@ -15,6 +15,7 @@ import path from 'node:path';
 import { startPlugin, pluginContext, grafanaEnv } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim } from './support.mjs';
+import { query, group } from '../support/query.mjs';
 
 const NO_ROOTS = 'no trusted CA certificates found on this host: install the system\'s CA certificates ' +
   '(the ca-certificates package) or set the CA certificate in the datasource\'s TLS settings (With CA Cert)';
@@ -26,13 +27,7 @@ const SERVICE_NAME = 'kivo.test';
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const PANEL = {
   refId: 'A', from: T0, to: T0 + 60_000, intervalMS: 1000,
-  json: {
-    queryVersion: '2.1',
-    channelDataQueries: [{
-      assetQueries: [{ assetName: 'pump-001' }], runQueries: [],
-      channelQueries: [{ channelName: 'motor.temperature' }], calculatedChannelQueries: [],
-    }],
-  },
+  json: query([group({ assets: ['pump-001'], channels: ['motor.temperature'] })]),
 };
 
 // An address of this machine that is not loopback: the service there is
