@@ -10,16 +10,16 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/annotations/test_frames.h"
+#include "kivo/annotations/annotations_test_support.h"
 #include "kivo/frames/frames_test_support.h"
 
 namespace kivo {
 namespace {
 
 using grafana::FieldType;
-using testframes::fieldNames;
-using testframes::instants;
-using testframes::texts;
+using testsupport::fieldNames;
+using testsupport::instants;
+using testsupport::texts;
 
 template <class T>
 grafana::Field column(FieldType type, std::vector<std::optional<T>> cells, grafana::Labels labels = {},
@@ -197,11 +197,14 @@ TEST(ChannelAnnotations, RefusedBeforeTheirRepeatedNamesPassTheAnswersBound) {
 // Through the data frame builder, from series as the fetch hands them over.
 base::Result<grafana::Frame> fromEnumSeries(std::vector<std::string> runIds, bool combineRuns,
                                             std::string_view enumDisplay) {
-  testing::SeriesList series;
+  testsupport::SeriesList series;
   for (const auto& runId : runIds) {
-    series.add(
-        testing::Meta().type("CHANNEL_DATA_TYPE_ENUM").named("mode").run(runId, "Run " + runId).enums({{"RUNNING", 2}}),
-        testing::points({{1, "7"}, {0, "2"}}));
+    series.add(testsupport::Meta()
+                   .type("CHANNEL_DATA_TYPE_ENUM")
+                   .named("mode")
+                   .run(runId, "Run " + runId)
+                   .enums({{"RUNNING", 2}}),
+               testsupport::points({{1, "7"}, {0, "2"}}));
   }
   return generateAnnotationFrame(series.data(), CalculatedChannelTable(), combineRuns, false, enumDisplay);
 }
@@ -237,8 +240,8 @@ TEST(ChannelAnnotationsFromSeries, CombinedRunsNoSeriesAndBuilderErrors) {
   EXPECT_EQ(fieldNames(*none), (std::vector<std::string>{"time", "value", "channelName"}));
   EXPECT_EQ(none->fields[0].size(), 0u);
 
-  testing::SeriesList unknown;
-  unknown.add(testing::Meta().type("CHANNEL_DATA_TYPE_NOPE"), "[]");
+  testsupport::SeriesList unknown;
+  unknown.add(testsupport::Meta().type("CHANNEL_DATA_TYPE_NOPE"), "[]");
   auto failed = generateAnnotationFrame(unknown.data(), CalculatedChannelTable(), false, false, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "unknown data type: CHANNEL_DATA_TYPE_NOPE");

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "grafana/log.h"
-#include "kivo/annotations/test_frames.h"
+#include "kivo/annotations/annotations_test_support.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
@@ -24,10 +24,10 @@ namespace {
 
 using grafana::FieldType;
 using nlohmann::json;
-using testframes::fieldNames;
-using testframes::instants;
-using testframes::texts;
+using testsupport::fieldNames;
+using testsupport::instants;
 using testsupport::TextIs;
+using testsupport::texts;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMay1 = 1714521600 * kSecond;  // 2024-05-01T00:00:00Z

@@ -10,9 +10,9 @@ namespace kivo {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Meta;
-using testing::points;
-using testing::SeriesList;
+using testsupport::Meta;
+using testsupport::points;
+using testsupport::SeriesList;
 
 struct Options {
   bool combineRuns = false;
@@ -42,7 +42,7 @@ std::vector<std::string> describe(const grafana::Frame& frame) {
       first = false;
     }
     line += "}:";
-    for (const auto& c : testing::cells(f)) line += " " + c;
+    for (const auto& c : testsupport::cells(f)) line += " " + c;
     out.push_back(line);
   }
   return out;
@@ -75,9 +75,9 @@ TEST(DataFrame, RunsKeepTheirOwnFieldsUnlessCombined) {
   list.add(r1, points({{0, "1"}, {1, "2"}})).add(r2, points({{1, "20"}, {2, "30"}}));
 
   grafana::Frame frame = build(list);
-  EXPECT_THAT(testing::cells(frame.fields[0]),
-              ElementsAre(std::to_string(testing::instant(0)), std::to_string(testing::instant(1)),
-                          std::to_string(testing::instant(2))));
+  EXPECT_THAT(testsupport::cells(frame.fields[0]),
+              ElementsAre(std::to_string(testsupport::instant(0)), std::to_string(testsupport::instant(1)),
+                          std::to_string(testsupport::instant(2))));
   EXPECT_FALSE(frame.fields[0].nullable());
   EXPECT_THAT(
       describe(frame),

@@ -12,7 +12,10 @@
 #include "grafana/frame.h"
 #include "kivo/records/data_records.h"
 
-namespace kivo::testing {
+namespace testsupport {
+
+// The helpers of the datasource's tests speak its types.
+using namespace kivo;
 
 struct Meta {
   std::string dataType = "CHANNEL_DATA_TYPE_DOUBLE";
@@ -110,4 +113,4 @@ inline std::vector<std::string> cells(const grafana::Field& f) {
   return out;
 }
 
-}  // namespace kivo::testing
+}  // namespace testsupport

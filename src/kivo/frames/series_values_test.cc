@@ -10,10 +10,10 @@
 namespace kivo {
 namespace {
 
-using testing::at;
-using testing::Meta;
-using testing::points;
-using testing::SeriesList;
+using testsupport::at;
+using testsupport::Meta;
+using testsupport::points;
+using testsupport::SeriesList;
 
 struct Decoded {
   std::vector<int64_t> times;
@@ -35,7 +35,7 @@ Decoded decodeAll(const SeriesList& list, EnumMode mode = EnumMode::Numeric, std
   key.normalize();
   out.times = key.times();
   grafana::Field values = key.takeValues();
-  out.cells = testing::cells(values);
+  out.cells = testsupport::cells(values);
   return out;
 }
 
@@ -188,8 +188,8 @@ TEST(SeriesValues, DecimalTextsRoundAsStrtod) {
       text += std::string(rng() % 2 ? "e" : "E") + (rng() % 2 ? "-" : "+") + digits(1 + rng() % 3, true);
     for (const bool isFloat : {false, true}) {
       const std::string_view dataType = isFloat ? "CHANNEL_DATA_TYPE_FLOAT" : "CHANNEL_DATA_TYPE_DOUBLE";
-      const std::string want = isFloat ? testing::floatText(std::strtof(text.c_str(), nullptr))
-                                       : testing::floatText(std::strtod(text.c_str(), nullptr));
+      const std::string want = isFloat ? testsupport::floatText(std::strtof(text.c_str(), nullptr))
+                                       : testsupport::floatText(std::strtod(text.c_str(), nullptr));
       const bool overflows = want == "+Inf" || want == "-Inf";
       const std::string compact = points({{0, text}});
       std::string spaced = compact;
@@ -293,7 +293,7 @@ TEST(SeriesValues, NullListAndKeyMatching) {
   Decoded d =
       decodeOne("CHANNEL_DATA_TYPE_DOUBLE", R"([{"TimeStamp":")" + at(1) + R"(","VALUE":2,"quality":{"x":[1]}}])");
   EXPECT_EQ(d.cells, std::vector<std::string>{"2"});
-  EXPECT_EQ(d.times, std::vector<int64_t>{testing::instant(1)});
+  EXPECT_EQ(d.times, std::vector<int64_t>{testsupport::instant(1)});
 }
 
 TEST(SeriesValues, EnumModesUseTheSeriesOwnLabels) {
@@ -323,14 +323,14 @@ TEST(SeriesValues, BitFieldTakesItsOwnElement) {
   list.add(meta, values);
   Decoded d = decodeAll(list, EnumMode::Numeric, "b");
   EXPECT_EQ(d.cells, (std::vector<std::string>{"5", "6", "7"}));
-  EXPECT_EQ(d.times, (std::vector<int64_t>{testing::instant(1), testing::instant(2), testing::instant(3)}));
+  EXPECT_EQ(d.times, (std::vector<int64_t>{testsupport::instant(1), testsupport::instant(2), testsupport::instant(3)}));
 }
 
 TEST(SeriesValues, TheLaterPointWinsAtAnEqualInstant) {
   SeriesList list;
   list.add(Meta{}, points({{2, "1"}, {0, "2"}, {2, "3"}})).add(Meta{}, points({{0, "4"}, {1, "5"}}));
   Decoded d = decodeAll(list);
-  EXPECT_EQ(d.times, (std::vector<int64_t>{testing::instant(0), testing::instant(1), testing::instant(2)}));
+  EXPECT_EQ(d.times, (std::vector<int64_t>{testsupport::instant(0), testsupport::instant(1), testsupport::instant(2)}));
   EXPECT_EQ(d.cells, (std::vector<std::string>{"4", "5", "3"}));
 }
 

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kivo/lookup/lookup_test_env.h"
+#include "kivo/lookup/lookup_test_support.h"
 
 namespace kivo {
 namespace {
 
-using namespace lookuptest;
+using namespace testsupport;
 using Ids = std::vector<std::string>;
 
 // getValidAssetsById and getValidRunsById follow one algorithm over

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/lookup/lookup_test_env.h"
+#include "kivo/lookup/lookup_test_support.h"
 
 namespace kivo {
 namespace {
 
-using namespace lookuptest;
+using namespace testsupport;
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
 using Channels = std::vector<Channel>;

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "grafana/log.h"
-#include "kivo/query/plan_test_env.h"
+#include "kivo/query/plan_test_support.h"
 
 namespace kivo {
 namespace {
 
-using namespace plantest;
+using namespace testsupport;
 using Texts = std::vector<std::string>;
 
 // Draws 0, 1, 2, ...

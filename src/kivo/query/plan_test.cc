@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "grafana/log.h"
-#include "kivo/query/plan_test_env.h"
+#include "kivo/query/plan_test_support.h"
 #include "tests/support/matchers.h"
 
 namespace kivo {
 namespace {
 
-using namespace plantest;
+using namespace testsupport;
 using testsupport::TextIs;
 using Texts = std::vector<std::string>;
 

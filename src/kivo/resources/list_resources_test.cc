@@ -7,22 +7,22 @@
 
 #include "grafana/log.h"
 #include "kivo/resources/resources.h"
-#include "kivo/resources/resources_test_env.h"
+#include "kivo/resources/resources_test_support.h"
 #include "tests/support/matchers.h"
 
 namespace kivo {
 namespace {
 
-using restest::values;
 using testsupport::TextIs;
+using testsupport::values;
 using Texts = std::vector<std::string>;
 
 using Handler = base::Status (*)(const base::Context&, const grafana::HttpClient&, const grafana::CallResourceRequest&,
                                  grafana::CallResourceResponseSender&);
 
-class ListResources : public restest::ResourcesTest {
+class ListResources : public testsupport::ResourcesTest {
  protected:
-  using RecordingSender = restest::RecordingSender;
+  using RecordingSender = testsupport::RecordingSender;
 
   // The handler's answer body; a failure or anything but one plain 200
   // answer fails the test.

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kivo/resources/resources.h"
-#include "kivo/resources/resources_test_env.h"
+#include "kivo/resources/resources_test_support.h"
 #include "tests/support/matchers.h"
 
 namespace kivo {
@@ -59,7 +59,7 @@ TEST(MigrateQuery, PostOnlyAndTheWrittenForm) {
     req.path = req.url = "migrate-query";
     req.method = c.method;
     req.body = c.body;
-    restest::RecordingSender sender;
+    testsupport::RecordingSender sender;
     ASSERT_TRUE(callResourceMigrateQuery(req, sender));
     ASSERT_EQ(sender.sent.size(), 1u);
     EXPECT_EQ(sender.sent[0].status, c.status);
@@ -81,7 +81,7 @@ TEST(PurgeCache, EmptiesAllNine) {
   caches.channelsNameSearchCache.Set("[A1] speed", {speed});
   caches.channelsRegexSearchCache.Set("[A1] ^s", {speed});
 
-  restest::RecordingSender sender;
+  testsupport::RecordingSender sender;
   ASSERT_TRUE(callPurgeCache(caches, sender));
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0].status, 200);

@@ -10,7 +10,7 @@
 
 #include "grafana/log.h"
 #include "kivo/resources/resources.h"
-#include "kivo/resources/resources_test_env.h"
+#include "kivo/resources/resources_test_support.h"
 #include "tests/support/matchers.h"
 
 namespace kivo {
@@ -105,10 +105,10 @@ std::string query(std::string_view groups) {
   return R"({"queryVersion":"2.1","channelDataQueries":)" + std::string(groups) + "}";
 }
 
-class ResolveQuery : public restest::ResourcesTest {
+class ResolveQuery : public testsupport::ResourcesTest {
  protected:
   grafana::CallResourceResponse resolve(std::string body) {
-    restest::RecordingSender sender;
+    testsupport::RecordingSender sender;
     auto status = resolveQueryToKivoMetadata({}, *client_, caches_,
                                              call("resolve-query-to-kivo-metadata", "", "POST", body), sender);
     EXPECT_TRUE(status) << status.error().text();

@@ -9,7 +9,10 @@
 
 #include "grafana/frame.h"
 
-namespace kivo::testframes {
+namespace testsupport {
+
+// The helpers of the datasource's tests speak its types.
+using namespace kivo;
 
 inline std::vector<std::string> fieldNames(const grafana::Frame& frame) {
   std::vector<std::string> names;
@@ -33,4 +36,4 @@ inline std::vector<std::optional<int64_t>> instants(const grafana::Field& field)
   return out;
 }
 
-}  // namespace kivo::testframes
+}  // namespace testsupport

@@ -24,7 +24,10 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/plugin_context.h"
 
-namespace kivo::plantest {
+namespace testsupport {
+
+// The helpers of the datasource's tests speak its types.
+using namespace kivo;
 
 inline constexpr char kApiKey[] = "plan-test-key";
 
@@ -110,4 +113,4 @@ class PlanTest : public ::testing::Test {
   grafana::PluginContext pc_;
 };
 
-}  // namespace kivo::plantest
+}  // namespace testsupport

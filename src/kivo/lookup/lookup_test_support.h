@@ -19,10 +19,10 @@
 #include "tests/support/matchers.h"
 #include "tests/support/plugin_context.h"
 
-namespace kivo::lookuptest {
+namespace testsupport {
 
-using testsupport::FakeService;
-using testsupport::value;
+// The helpers of the datasource's tests speak its types.
+using namespace kivo;
 
 // Declared in this order so that the client (and its connections) goes
 // before the service stops.
@@ -109,4 +109,4 @@ inline nlohmann::json logged(const grafana::LogRecord& record, std::string_view 
   return nullptr;
 }
 
-}  // namespace kivo::lookuptest
+}  // namespace testsupport

@@ -1,7 +1,7 @@
 // Test-only: the resource handlers against the simulated service, in one
 // process.
 //
-// The planner's catalogue (kivo/query/plan_test_env.h) and three more
+// The planner's catalogue (kivo/query/plan_test_support.h) and three more
 // records: a finished run R4 "third" of A3, and two channels on A3 whose
 // IDs carry blanks, " A1-speed " (named "spaced") and " W1 " (named
 // "lonely"), for the trimming of IDs. Every call goes out with the plugin
@@ -15,16 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "kivo/query/plan_test_env.h"
+#include "kivo/query/plan_test_support.h"
 #include "sim_server.h"
 #include "tests/support/recording_sender.h"
 
-namespace kivo::restest {
+namespace testsupport {
 
-using testsupport::RecordingSender;
+// The helpers of the datasource's tests speak its types.
+using namespace kivo;
 
-inline sim::Dataset catalogue() {
-  sim::Dataset d = plantest::catalogue();
+// The planner's catalogue, plus what only the resources use.
+inline sim::Dataset resourcesCatalogue() {
+  sim::Dataset d = catalogue();
   d.runs.push_back({"R4", "third", "gamma-third", "A3", 1'700'000'000'123'000'000, 1'700'000'360'000'000'000});
   sim::Channel spaced, lonely;
   spaced.channelId = " A1-speed ";
@@ -41,7 +43,7 @@ inline sim::Dataset catalogue() {
 
 class ResourcesTest : public ::testing::Test {
  protected:
-  ResourcesTest() : server_(std::make_unique<sim::SimServer>(catalogue(), sim::ServerOptions{plantest::kApiKey})) {
+  ResourcesTest() : server_(std::make_unique<sim::SimServer>(resourcesCatalogue(), sim::ServerOptions{kApiKey})) {
     EXPECT_TRUE(server_->start());
   }
 
@@ -50,7 +52,7 @@ class ResourcesTest : public ::testing::Test {
   grafana::CallResourceRequest call(std::string path, std::string query = "", std::string method = "GET",
                                     std::string body = "") const {
     grafana::CallResourceRequest req;
-    req.pluginContext = testsupport::pluginContextFor(server_->baseUrl(), plantest::kApiKey);
+    req.pluginContext = testsupport::pluginContextFor(server_->baseUrl(), testsupport::kApiKey);
     req.url = query.empty() ? path : path + "?" + query;
     req.path = std::move(path);
     req.method = std::move(method);
@@ -82,4 +84,4 @@ inline std::vector<std::string> values(const sim::LoggedRequest& r, const std::s
   return out;
 }
 
-}  // namespace kivo::restest
+}  // namespace testsupport
