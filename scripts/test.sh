@@ -52,4 +52,6 @@ KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --binary build-
 step "concurrent unit tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j"$jobs" tsan_tests
-ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"
+# The system's gRPC, Abseil and cpp-httplib are not built with TSan: their own
+# handoffs between threads are dropped (see tests/faults/tsan.supp).
+TSAN_OPTIONS="suppressions=$PWD/tests/faults/tsan.supp" ctest --test-dir build-tsan -L tsan --output-on-failure -j"$jobs"

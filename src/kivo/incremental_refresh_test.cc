@@ -1,7 +1,10 @@
 // Incremental refresh against the simulated service: a datasource with it on
 // must give, refresh after refresh, the very frames (Arrow bytes) of one
-// without it, while fetching only the newest part of the range.
+// without it, while fetching only the newest part of the range, also when
+// many threads refresh one datasource at once.
+#include <latch>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,12 +62,18 @@ class IncrementalRefreshTest : public ::testing::Test {
     return res ? (*res)["A"] : grafana::DataResponse{};
   }
 
-  // The startTime of every data request since the last call.
-  std::vector<int64_t> dataStarts() {
-    std::vector<int64_t> out;
+  struct Asked {
+    int64_t start, end;
+  };
+  // The range of every data request since the last call, each page's too.
+  std::vector<Asked> dataRequests() {
+    std::vector<Asked> out;
     for (const auto& r : server_.requests().entries())
-      if (r.path == "/api/v2/internal/data")
-        out.push_back(*sim::parseRfc3339(json::parse(r.body)["startTime"].get<std::string>()));
+      if (r.path == "/api/v2/internal/data") {
+        const json body = json::parse(r.body);
+        out.push_back({*sim::parseRfc3339(body["startTime"].get<std::string>()),
+                       *sim::parseRfc3339(body["endTime"].get<std::string>())});
+      }
     server_.requests().clear();
     return out;
   }
@@ -103,11 +112,11 @@ const std::string kPanel =
 TEST_F(IncrementalRefreshTest, RefreshesGiveTheFramesOfAFullFetch) {
   struct Case {
     const char* name;
-    int64_t span, intervalNanos;
+    int64_t span, intervalNanos, overlap;
     json extra;
   } cases[] = {
-      {"down-sampled day", 24 * kHour, 60 * kSecond, {{"incrementalQueryOverlapWindow", "2m"}}},
-      {"raw points", 20 * kMinute, kSecond, json::object()},
+      {"down-sampled day", 24 * kHour, 60 * kSecond, 2 * kMinute, {{"incrementalQueryOverlapWindow", "2m"}}},
+      {"raw points", 20 * kMinute, kSecond, 10 * kMinute, json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,27 +129,35 @@ TEST_F(IncrementalRefreshTest, RefreshesGiveTheFramesOfAFullFetch) {
     // within the overlap window of it), steps of any size.
     std::mt19937_64 rng(42);
     int64_t to = wallNow() - 90 * kSecond;
-    int incrementalFetches = 0;
     for (int refresh = 0; refresh < 25; ++refresh) {
+      const int64_t prevTo = to;
       to += std::uniform_int_distribution<int64_t>(1, 9 * kSecond)(rng);
       const int64_t from = to - c.span;
       const std::string want = arrow(run(*full, kPanel, from, to, c.intervalNanos));
-      dataStarts();
+      dataRequests();
       const std::string got = arrow(run(*incremental, kPanel, from, to, c.intervalNanos));
       ASSERT_EQ(got, want) << "refresh " << refresh;
-      const auto starts = dataStarts();
-      ASSERT_FALSE(starts.empty());
+      const auto asked = dataRequests();
+      ASSERT_FALSE(asked.empty());
       if (refresh == 0) {
-        for (int64_t s : starts) EXPECT_EQ(s, from);
-      } else {
-        // The tail from before the last end (and the partial first bucket).
-        bool tail = false;
-        for (int64_t s : starts) tail |= s > from + c.span / 3;
-        incrementalFetches += tail;
-        EXPECT_TRUE(tail) << "refresh " << refresh;
+        for (const auto& a : asked) EXPECT_TRUE(a.start == from && a.end == to);
+        continue;
       }
+      // Every request asks for the tail, from no earlier than the overlap
+      // window before the last end (on a sample boundary) to the new end, or
+      // for the first, partial sample interval alone.
+      const int64_t step = c.intervalNanos;
+      const int64_t tailFrom = (prevTo - c.overlap) / step * step;
+      const int64_t headTo = from / step * step + step;
+      int tails = 0;
+      for (const auto& a : asked) {
+        if (from % step != 0 && a.start == from && a.end < headTo) continue;
+        EXPECT_TRUE(a.start >= tailFrom && a.end == to) << "refresh " << refresh << " asked for " << a.start << " .. "
+                                                        << a.end << ", the tail is " << tailFrom << " .. " << to;
+        ++tails;
+      }
+      EXPECT_GT(tails, 0) << "refresh " << refresh;
     }
-    EXPECT_EQ(incrementalFetches, 24);
   }
 }
 
@@ -148,26 +165,27 @@ TEST_F(IncrementalRefreshTest, FullFetchWhenOffChangedOrPurged) {
   const int64_t to = wallNow();
   const int64_t from = to - 6 * kHour;
   auto fetchedFromStart = [&] {
-    auto starts = dataStarts();
-    return !starts.empty() && std::all_of(starts.begin(), starts.end(), [&](int64_t s) { return s <= from + kMinute; });
+    auto asked = dataRequests();
+    return !asked.empty() &&
+           std::all_of(asked.begin(), asked.end(), [&](const Asked& a) { return a.start <= from + kMinute; });
   };
 
   auto off = datasource(json::object());  // the default
   run(*off, kPanel, from, to, kMinute);
-  dataStarts();
+  dataRequests();
   run(*off, kPanel, from + kSecond, to + kSecond, kMinute);
   EXPECT_TRUE(fetchedFromStart());
 
   auto on = datasource({{"incrementalQuerying", true}});
   run(*on, kPanel, from, to, kMinute);
-  dataStarts();
+  dataRequests();
   // Another sample interval is another answer.
   run(*on, kPanel, from, to + kSecond, 2 * kMinute);
   EXPECT_TRUE(fetchedFromStart());
   // A range that ends in the past is not refreshed incrementally.
   run(*on, kPanel, from - 2 * kHour, to - 2 * kHour, kMinute);
   run(*on, kPanel, from - 2 * kHour, to - 2 * kHour + kSecond, kMinute);
-  dataStarts();
+  dataRequests();
   run(*on, kPanel, from - 2 * kHour, to - 2 * kHour + 2 * kSecond, kMinute);
   EXPECT_TRUE(fetchedFromStart());
 
@@ -180,9 +198,67 @@ TEST_F(IncrementalRefreshTest, FullFetchWhenOffChangedOrPurged) {
   } drop;
   run(*on, kPanel, from, to + 2 * kSecond, kMinute);
   ASSERT_TRUE(on->CallResource(base::Context(), purge, drop));
-  dataStarts();
+  dataRequests();
   run(*on, kPanel, from, to + 3 * kSecond, kMinute);
   EXPECT_TRUE(fetchedFromStart());
+}
+
+std::string panelOf(const std::string& asset, const std::string& channels) {
+  return json{{"queryVersion", "2.1"},
+              {"channelDataQueries",
+               {{{"assetQueries", {{{"assetName", asset}}}},
+                 {"channelQueries", {{{"channelName", channels}, {"nameAsRegex", true}}}}}}}}
+      .dump();
+}
+
+// Threads refreshing one datasource at once: three the same panel, others
+// panels that share its channels or not, with two sample intervals (two
+// keys per channel). Each answer must be the frame of a full fetch of its
+// range; under ThreadSanitizer (the binary's "tsan" label) any unguarded
+// access to the kept series is a report.
+TEST_F(IncrementalRefreshTest, ConcurrentRefreshesGiveTheFramesOfFullFetches) {
+  const std::string panels[] = {
+      panelOf("pump-001", "motor\\.temperature|mode|status"),
+      panelOf("pump-001", "motor\\.temperature|pump\\.pressure"),
+      panelOf("pump-002", "vibration|mode"),
+  };
+  constexpr int kThreads = 6, kRefreshes = 8;
+  const int panelOfThread[kThreads] = {0, 0, 0, 1, 2, 1};
+  auto incremental = datasource({{"incrementalQuerying", true}, {"incrementalQueryOverlapWindow", "1m"}});
+
+  struct Answer {
+    int panel;
+    int64_t from, to, intervalNanos;
+    std::string arrow;
+  };
+  std::vector<std::vector<Answer>> answers(kThreads);
+  const int64_t start = wallNow() - 30 * kSecond;
+  std::latch ready(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ready.arrive_and_wait();
+      for (int r = 0; r < kRefreshes; ++r) {
+        // Ends that move on, threads a little apart; a raw range of minutes
+        // and a down-sampled one of hours, in turns.
+        const int64_t to = start + r * 2 * kSecond + t * 150'000'000;
+        const bool raw = (r + t) % 2 == 0;
+        const int64_t from = to - (raw ? 3 * kMinute : 2 * kHour), interval = raw ? kSecond : kMinute;
+        const int p = panelOfThread[t];
+        answers[t].push_back({p, from, to, interval, arrow(run(*incremental, panels[p], from, to, interval))});
+      }
+    });
+  for (auto& t : threads) t.join();
+  // Some refreshes took the tail alone (a tail is at most a minute and a
+  // few seconds; every range is minutes long).
+  const auto asked = dataRequests();
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const Asked& a) { return a.end - a.start < 2 * kMinute; }));
+
+  auto full = datasource(json::object());
+  for (int t = 0; t < kThreads; ++t)
+    for (const Answer& a : answers[t])
+      EXPECT_EQ(a.arrow, arrow(run(*full, panels[a.panel], a.from, a.to, a.intervalNanos)))
+          << "thread " << t << ", panel " << a.panel << ", " << a.from << " .. " << a.to;
 }
 
 }  // namespace

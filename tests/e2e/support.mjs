@@ -32,11 +32,14 @@ export async function startService(handler) {
 }
 
 // kivo-sim behind a stand-in that answers the data endpoint itself:
-// `answerData(body)` gives the page text, or { status, text }.
+// `answerData(body, res)` gives (or resolves with) the page text, or
+// { status, text }; nothing is written once the plugin has dropped the
+// request.
 export function startDataStandIn(sim, answerData) {
   return startService(async (req, res, body) => {
     if (req.url.startsWith('/api/v2/internal/data')) {
-      const a = answerData(body);
+      const a = await answerData(body, res);
+      if (res.destroyed) return;
       res.writeHead(a.status ?? 200, { 'Content-Type': 'application/json' });
       res.end(a.text ?? a);
       return;
