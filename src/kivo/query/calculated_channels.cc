@@ -144,12 +144,11 @@ uint32_t randomKeySuffix() {
 }
 
 base::Result<CalculationQueries> getCalculationQueries(const ServiceCall& call, LookupCaches& caches,
-                                                       const channelDataQuery& group,
-                                                       std::span<const std::string> runIds,
-                                                       std::span<const std::string> assetIds, const queryModel& model,
+                                                       const ResolvedGroup& resolved, bool combineRuns,
                                                        const KeySuffixSource& drawKeySuffix) {
-  Planner planner{call, caches, runIds, model.CombineRuns, drawKeySuffix, {}, {}};
-  for (const calculatedChannelQuery& calc : group.CalculatedChannelQueries) {
+  const auto assetIds = resolved.assetIds;
+  Planner planner{call, caches, resolved.runIds, combineRuns, drawKeySuffix, {}, {}};
+  for (const calculatedChannelQuery& calc : resolved.group.CalculatedChannelQueries) {
     if (auto valid = validate(calc); !valid) return base::fail(std::move(valid.error()));
 
     // An asset given twice is looked up twice; its later pass counts.

@@ -47,12 +47,18 @@ struct CalculationQueries {
   CalculatedChannelTable table;                    // one entry per combination
 };
 
-// Plans group.CalculatedChannelQueries over `assetIds` and `runIds` (either
-// may be empty); "combineRunData" comes from model.CombineRuns.
+// A selection group with its assets and runs resolved to IDs (either list
+// may be empty). It only refers to them.
+struct ResolvedGroup {
+  const channelDataQuery& group;
+  std::span<const std::string> runIds;
+  std::span<const std::string> assetIds;
+};
+
+// Plans the group's CalculatedChannelQueries over its assets and runs;
+// "combineRunData" is `combineRuns`.
 base::Result<CalculationQueries> getCalculationQueries(const ServiceCall& call, LookupCaches& caches,
-                                                       const channelDataQuery& group,
-                                                       std::span<const std::string> runIds,
-                                                       std::span<const std::string> assetIds, const queryModel& model,
+                                                       const ResolvedGroup& resolved, bool combineRuns,
                                                        const KeySuffixSource& drawKeySuffix = randomKeySuffix);
 
 }  // namespace kivo

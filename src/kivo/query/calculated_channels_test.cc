@@ -188,8 +188,8 @@ TEST_F(PlanTest, CalculatedChannelValidationInOrderBeforeAnyLookup) {
     SCOPED_TRACE(c.calc);
     const queryModel model = query(R"([{"calculatedChannelQueries":[)" + c.calc + "]}]");
     const std::vector<std::string> assets = {"A1"};
-    auto got =
-        getCalculationQueries({{}, *client_, pc_}, caches_, model.ChannelDataQueries[0], {}, assets, model, counter());
+    auto got = getCalculationQueries({{}, *client_, pc_}, caches_, {model.ChannelDataQueries[0], {}, assets},
+                                     model.CombineRuns, counter());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }

@@ -107,9 +107,10 @@ nlohmann::json channelQueriesJson(const JsonList<channelQuery>& queries) {
 // empty: then without a run) and assets. Channels found by name whose data
 // type is not one of the ten supported are left out, but still cached by ID.
 base::Result<std::vector<kivoApiGetDataSubQuery>> getChannelQueries(const ServiceCall& call, LookupCaches& caches,
-                                                                    const channelDataQuery& group,
-                                                                    std::span<const std::string> runIds,
-                                                                    std::span<const std::string> assetIds) {
+                                                                    const ResolvedGroup& resolved) {
+  const channelDataQuery& group = resolved.group;
+  const auto runIds = resolved.runIds;
+  const auto assetIds = resolved.assetIds;
   std::vector<kivoApiGetDataSubQuery> subQueries;
   if (group.ChannelQueries.empty()) return subQueries;
 
@@ -165,11 +166,12 @@ base::Result<DataQueryPlan> generateQueries(const ServiceCall& call, LookupCache
     auto runIds = resolveRuns(call, caches, group, *assetIds);
     if (!runIds) return base::fail(std::move(runIds.error()));
 
-    auto channels = getChannelQueries(call, caches, group, *runIds, *assetIds);
+    const ResolvedGroup resolved{group, *runIds, *assetIds};
+    auto channels = getChannelQueries(call, caches, resolved);
     if (!channels) return base::fail(std::move(channels.error()));
     append(plan.subQueries, std::move(*channels));
 
-    auto calculated = getCalculationQueries(call, caches, group, *runIds, *assetIds, model, drawKeySuffix);
+    auto calculated = getCalculationQueries(call, caches, resolved, model.CombineRuns, drawKeySuffix);
     if (!calculated) return base::fail(std::move(calculated.error()));
     append(plan.subQueries, std::move(calculated->subQueries));
     plan.calculatedChannels.merge(std::move(calculated->table));
