@@ -5,12 +5,14 @@
 #include <chrono>
 #include <exception>
 
+#include "base/go_text.h"
 #include "grafana/log.h"
 #include "kivo/annotations/channel_annotations.h"
 #include "kivo/annotations/service_annotations.h"
 #include "kivo/api/settings.h"
 #include "kivo/data/incremental.h"
 #include "kivo/datasource.h"
+#include "kivo/frames/alert_frames.h"
 #include "kivo/frames/data_frame.h"
 #include "kivo/metrics/service_metrics.h"
 #include "kivo/query/migrate_query.h"
@@ -24,32 +26,58 @@ int64_t wholeMs(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-grafana::DataResponse query(const ServiceCall& call, LookupCaches& caches, RecentSeriesCache& recent,
-                            const DataLimits& limits, const grafana::DataQuery& dataQuery, const queryModel& model) {
+// What the queries of one request share: the call to the service, the
+// instance's caches and bounds, and whether an alert rule asks.
+struct RequestScope {
+  const ServiceCall& call;
+  LookupCaches& caches;
+  RecentSeriesCache& recent;
+  const DataLimits& limits;
+  bool fromAlert;
+};
+
+// Grafana marks the queries of alert and recording rules so.
+bool fromAlert(const grafana::QueryDataRequest& req) {
+  for (const auto& [key, value] : req.headers)
+    if (base::equalFold(key, "FromAlert")) return value == "true";
+  return false;
+}
+
+grafana::DataResponse query(const RequestScope& scope, const grafana::DataQuery& dataQuery, const queryModel& model) {
   using Clock = std::chrono::steady_clock;
+  const ServiceCall& call = scope.call;
+  const DataLimits& limits = scope.limits;
   if (model.AnnotationType == "annotationsQuery") return queryKivoAnnotations(call, dataQuery, model);
 
   const auto t0 = Clock::now();
-  auto plan = generateQueries(call, caches, model);
+  auto plan = generateQueries(call, scope.caches, model);
   if (!plan) return stageFailed(plan.error(), "error generating queries: ");
 
   const auto t1 = Clock::now();
   const int64_t sampleMs = model.SkipDownsampling ? 0 : dataQuery.intervalNanos / 1'000'000;
-  auto fetched = fetchData(call, recent, {plan->subQueries, dataQuery.timeRange, sampleMs, limits});
+  auto fetched = fetchData(call, scope.recent, {plan->subQueries, dataQuery.timeRange, sampleMs, limits});
   if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
 
   const auto t2 = Clock::now();
+  const bool alert = scope.fromAlert && model.AnnotationType.empty();
   const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
+  // An alert rule reads enums as their numbers, whatever the panel shows.
   auto frame = build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
-                     model.EnumDisplay, {limits.maxPoints, limits.maxCells});
+                     alert ? "value" : model.EnumDisplay, {limits.maxPoints, limits.maxCells});
   if (!frame) return stageFailed(frame.error(), "error generating data frame: ");
+  grafana::DataResponse response;
+  if (alert) {
+    auto frames = toTimeSeriesMulti(std::move(*frame));
+    if (!frames) return stageFailed(frames.error(), "error generating data frame: ");
+    response.frames = std::move(*frames);
+  } else {
+    response.frames.push_back(std::move(*frame));
+  }
 
   const auto t3 = Clock::now();
   grafana::log::debug("timings", {{"loadingQueries", wholeMs(t1 - t0)},
                                   {"gettingData", wholeMs(t2 - t1)},
                                   {"generatingDataFrame", wholeMs(t3 - t2)}});
-  grafana::DataResponse response;
-  response.frames.push_back(std::move(*frame));
   return response;
 }
 
@@ -71,6 +99,7 @@ grafana::DataResponse guardQuery(const std::function<grafana::DataResponse()>& r
 base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::Context& ctx,
                                                                    const grafana::QueryDataRequest& req) {
   grafana::QueryDataResponse responses;
+  const bool alertRule = fromAlert(req);
   for (const auto& dataQuery : req.queries) {
     auto model = convertQueryIfNeeded(dataQuery.json);
     if (!model) {
@@ -80,7 +109,8 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
     if (model->Hide) continue;
     base::metrics::GaugeScope inFlight(queriesInFlight());
     responses[dataQuery.refId] = guardQuery([&] {
-      return query({ctx, *httpClient, req.pluginContext}, caches, recent, limits, dataQuery, *model);
+      const ServiceCall call{ctx, *httpClient, req.pluginContext};
+      return query({call, caches, recent, limits, alertRule}, dataQuery, *model);
     });
   }
   return responses;

@@ -11,6 +11,7 @@ import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, assertHclogLine } from './support.mjs';
 import { query, group } from '../support/query.mjs';
+import { assertTimeSeriesMulti } from '../support/dataplane.mjs';
 
 const DATA_PATH = '/api/v2/internal/data';
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -326,7 +327,46 @@ async function runAndCompare({ model, from, to, intervalMS = 1000 }) {
   for (const b of batchesOf(plan.subQueries)) batches.push(await fetchBatch(b, from, to, sampleMs));
   const series = batches.flatMap((b) => b.pages.flatMap((p) => p.data));
   assertSameFrame(got, expectedFrame(series, plan.calculated, model));
+  await checkAlertFrames({ model, from, to, intervalMS }, expectedFrame(series, plan.calculated,
+    { ...model, enumDisplay: 'value' }));
   return { got, batches };
+}
+
+// The same query as an alert rule runs it: every frame keeps the data-plane
+// contract, and they are the wide frame's numeric series (enums as their
+// numbers), each over its own instants; text series are left out and named.
+async function checkAlertFrames({ model, from, to, intervalMS }, wide) {
+  const headers = { FromAlert: 'true', 'X-Cache-Skip': 'true' };
+  const res = await plugin.queryData(ctx, [{ refId: 'A', json: model, from, to, intervalMS }], undefined, headers);
+  const r = res.responses.A;
+  const time = wide.fields[0].values;
+  const numeric = wide.fields.slice(1).filter((f) => f.type !== 'string');
+  const texts = wide.fields.slice(1).filter((f) => f.type === 'string').map((f) => JSON.stringify(f.name));
+  if (numeric.length === 0 && texts.length > 0) {
+    assert.equal(r.status, 400);
+    assert.match(r.error, new RegExp(`^error generating data frame: no numeric series to evaluate: ${texts.join(', ')}`));
+    return;
+  }
+  assert.deepEqual([r.status, r.error, r.frames.length], [200, '', numeric.length], 'one frame per numeric series');
+  const asNumber = (v) => (typeof v === 'boolean' ? Number(v) : Number(v));
+  r.frames.forEach((bytes, i) => {
+    const got = decodeFrame(new Uint8Array(bytes));
+    const want = numeric[i];
+    const what = `alert frame ${want.name} {${labelText(want.labels)}}`;
+    assertTimeSeriesMulti(got, what);
+    assert.equal(got.fields[1].name, want.name, what);
+    assert.deepEqual(got.fields[1].labels, want.labels, what);
+    const rows = want.values.flatMap((v, row) => (v === null ? [] : [row]));
+    assert.deepEqual(got.fields[0].values, rows.map((row) => time[row]), `${what}: its own instants`);
+    const values = rows.map((row) => asNumber(want.values[row]));
+    const bad = values.findIndex((v, k) => !Object.is(got.fields[1].values[k], v));
+    if (bad >= 0) assert.fail(`${what} point ${bad}: got ${show(got.fields[1].values[bad])}, want ${show(values[bad])}`);
+  });
+  if (texts.length > 0) {
+    const notices = decodeFrame(new Uint8Array(r.frames[0])).meta.notices.map((n) => n.text);
+    assert.ok(notices.includes(`left out of this alert query, as alert rules read numbers only: ${texts.join(', ')} (text)`),
+      notices.join('\n'));
+  }
 }
 
 // ---- Cases ----------------------------------------------------------------

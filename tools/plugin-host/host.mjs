@@ -112,11 +112,12 @@ export class Plugin {
     return res.metrics ? res.metrics.prometheus.toString('utf8') : '';
   }
 
-  // queries: [{refId, json (object or string), from, to (epoch ms), intervalMS, maxDataPoints}]
-  queryData(pluginContext, queries, deadlineMs) {
+  // queries: [{refId, json (object or string), from, to (epoch ms), intervalMS, maxDataPoints}];
+  // headers as Grafana forwards them ({ FromAlert: 'true' } for an alert rule).
+  queryData(pluginContext, queries, deadlineMs, headers = {}) {
     const req = {
       pluginContext,
-      headers: {},
+      headers,
       queries: queries.map((q) => ({
         refId: q.refId,
         maxDataPoints: String(q.maxDataPoints ?? 1000),
