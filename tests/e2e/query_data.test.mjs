@@ -79,3 +79,29 @@ test('an exception thrown in a handler is the call\'s error, not the process\'s 
   assert.equal(res.responses.B.status, 200);
   assert.ok(plugin.stderrLines.some((l) => l.includes('unexpected failure')));
 });
+
+// What Grafana may ask and the plugin does not serve: chunked QueryData is
+// refused before any message (newest Grafana then falls back to QueryData),
+// and a request for JSON frames gets Arrow, its format left at 0.
+test('chunked QueryData is UNIMPLEMENTED; a request for JSON frames is answered in Arrow', async () => {
+  const UNIMPLEMENTED = 12;
+  const call = plugin.data.makeServerStreamRequest('/pluginv2.Data/QueryChunkedData', () => Buffer.alloc(0),
+    (b) => b, {});
+  const messages = [];
+  call.on('data', (m) => messages.push(m));
+  const status = await new Promise((resolve) => {
+    call.on('error', () => {});
+    call.on('status', resolve);
+  });
+  assert.deepEqual([status.code, messages.length], [UNIMPLEMENTED, 0]);
+
+  const req = {
+    pluginContext: pluginContext(), headers: {}, format: 'JSON',
+    queries: [{ refId: 'A', json: Buffer.from(JSON.stringify({ fixtures: [fixtures.names[0]] })),
+      timeRange: { fromEpochMS: '0', toEpochMS: '0' }, intervalMS: '1000', maxDataPoints: '1000' }],
+  };
+  const res = await new Promise((resolve, reject) => plugin.data.QueryData(req, (e, r) => (e ? reject(e) : resolve(r))));
+  const a = res.responses.A;
+  assert.deepEqual([a.status, a.format, a.frames.length], [200, 'ARROW', 1]);
+  assertFrameMatches(decodeFrame(new Uint8Array(a.frames[0])), expected(fixtures.names[0]));
+});
