@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/fake_service.h"
 #include "tests/support/matchers.h"
@@ -68,6 +69,18 @@ TEST(CheckHealth, OutcomesAndMessages) {
     EXPECT_EQ(r->status, c.want) << c.jsonData;
     EXPECT_THAT(r->message, TextIs(c.message)) << c.jsonData;
     EXPECT_EQ(r->message.find("secret-key"), std::string::npos);
+    // A failure says what to check in an object Grafana shows below it.
+    if (c.want == grafana::HealthStatus::Ok) {
+      EXPECT_EQ(r->jsonDetails, "") << c.jsonData;
+    } else {
+      auto details = nlohmann::json::parse(r->jsonDetails);
+      EXPECT_FALSE(details.at("verboseMessage").get<std::string>().empty()) << c.jsonData;
+      EXPECT_EQ(r->jsonDetails.find("secret-key"), std::string::npos);
+      if (c.status == 401) {
+        EXPECT_THAT(details.at("verboseMessage").get<std::string>(), ::testing::HasSubstr("API key"));
+        EXPECT_EQ(details.at("apiUrl"), svc.base() + "/api/v1/me");
+      }
+    }
   }
   // The probe goes to the endpoint path alone, keeping the configured query,
   // with the key and no user agent of ours.

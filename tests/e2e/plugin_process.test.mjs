@@ -76,7 +76,14 @@ describe('a plugin started as Grafana starts it', () => {
       assert.equal(res.status, c.status, c.name);
       if (c.message) assert.equal(res.message, c.message, c.name);
       else assert.ok(res.message.startsWith(c.messagePrefix), `${c.name}: ${res.message}`);
-      assert.equal(res.jsonDetails.length, 0);
+      if (c.status === 'OK') {
+        assert.equal(res.jsonDetails.length, 0, c.name);
+      } else {
+        const details = JSON.parse(res.jsonDetails.toString('utf8'));
+        assert.ok(details.verboseMessage.length > 0, c.name);
+        assert.ok(!res.jsonDetails.toString('utf8').includes(API_KEY), c.name);
+        if (c.name === 'bad key') assert.equal(details.apiUrl, `${service.url}/api/v1/me`);
+      }
     }
     status = 204;
     const res = await plugin.checkHealth(pluginContext({ url: service.url, apiKey: API_KEY }));

@@ -215,6 +215,7 @@ describe('a plugin on a host without trusted roots', () => {
       } else {
         assert.equal(health.status, 'ERROR', c.name);
         assert.equal(health.message, `error querying backend: Get "${sim.url}/api/v1/me": ${NO_ROOTS}`);
+        assert.match(JSON.parse(health.jsonDetails.toString('utf8')).verboseMessage, /TLS failed.*trusted/);
         assert.equal(r.frames.length, 0);
         assert.ok(r.error.endsWith(`": ${NO_ROOTS}`), r.error);
       }
