@@ -1,5 +1,6 @@
 #include "grafana/call_context.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -45,6 +46,7 @@ class Probe final : public pluginv2::Diagnostics::Service {
       call.ctx().waitFor(30s);
     }
     seen_.err = call.ctx().err();
+    handled_.set_value();
     return grpc::Status::OK;
   }
 
@@ -63,14 +65,21 @@ class Probe final : public pluginv2::Diagnostics::Service {
     return result.get();
   }
 
-  const Seen& seen() const { return seen_; }
+  // Once the handler has returned: gRPC's own handoffs are invisible to
+  // ThreadSanitizer, the promise's are not.
+  const Seen& seen() {
+    handledFuture_.wait();
+    return seen_;
+  }
 
  private:
   CancelWatcher watcher_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<pluginv2::Diagnostics::Stub> stub_;
-  bool waitUntilDone_ = false;
+  std::atomic<bool> waitUntilDone_ = false;
   std::promise<void> started_;
+  std::promise<void> handled_;
+  std::shared_future<void> handledFuture_ = handled_.get_future().share();
   Seen seen_;
 };
 
