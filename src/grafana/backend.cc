@@ -1,8 +1,23 @@
 #include "grafana/backend.h"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 namespace grafana {
 
 namespace {
+
+// A positive whole number of the host's config; 0 otherwise.
+uint64_t positiveConfig(const PluginContext& pc, const char* key) {
+  auto it = pc.grafanaConfig.find(key);
+  if (it == pc.grafanaConfig.end()) return 0;
+  uint64_t n = 0;
+  const std::string& text = it->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : 0;
+}
+
 bool alnum(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -10,6 +25,17 @@ bool alnum(std::string_view s) {
   return true;
 }
 }  // namespace
+
+HostConfig hostConfigOf(const PluginContext& pluginContext) {
+  HostConfig c;
+  c.responseLimit = positiveConfig(pluginContext, "GF_RESPONSE_LIMIT");
+  c.concurrentQueryCount = static_cast<int>(
+      std::min<uint64_t>(positiveConfig(pluginContext, "GF_CONCURRENT_QUERY_COUNT"), std::numeric_limits<int>::max()));
+  if (auto it = pluginContext.grafanaConfig.find("GF_USER_FACING_DEFAULT_ERROR");
+      it != pluginContext.grafanaConfig.end())
+    c.userFacingDefaultError = it->second;
+  return c;
+}
 
 UserAgent UserAgent::parse(std::string_view t) {
   // "Grafana/10.4.1 (linux; amd64)"

@@ -56,6 +56,16 @@ struct PluginContext {
   std::string apiVersion;
 };
 
+// What Grafana puts in PluginContext.grafanaConfig for its plugins to
+// honour; a value that is unset, not a whole number or not positive reads as
+// 0 (no bound of the host's).
+struct HostConfig {
+  uint64_t responseLimit = 0;          // GF_RESPONSE_LIMIT: bytes a plugin reads from its upstream
+  int concurrentQueryCount = 0;        // GF_CONCURRENT_QUERY_COUNT: a request's parallel work
+  std::string userFacingDefaultError;  // GF_USER_FACING_DEFAULT_ERROR: shown in place of the plugin's own errors
+};
+HostConfig hostConfigOf(const PluginContext& pluginContext);
+
 struct TimeRange {
   int64_t fromNanos = 0;  // instants, nanoseconds since the Unix epoch
   int64_t toNanos = 0;

@@ -97,14 +97,9 @@ CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p) {
 }
 
 size_t responseFrameLimit(const PluginContext& pluginContext) {
-  auto it = pluginContext.grafanaConfig.find("GF_RESPONSE_LIMIT");
-  if (it == pluginContext.grafanaConfig.end()) return kMaxResponseFrameBytes;
-  uint64_t limit = 0;
-  const auto& text = it->second;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
   // Grafana sends it only when set; 0 or an unreadable value means no limit of its own.
-  if (ec != std::errc() || end != text.data() + text.size() || limit == 0) return kMaxResponseFrameBytes;
-  return static_cast<size_t>(std::min<uint64_t>(limit, kMaxResponseFrameBytes));
+  const uint64_t limit = hostConfigOf(pluginContext).responseLimit;
+  return limit == 0 ? kMaxResponseFrameBytes : static_cast<size_t>(std::min<uint64_t>(limit, kMaxResponseFrameBytes));
 }
 
 void toProto(QueryDataResponse& r, pluginv2::QueryDataResponse& out, size_t maxFrameBytes) {

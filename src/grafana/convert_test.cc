@@ -1,5 +1,6 @@
 #include "grafana/convert.h"
 
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -177,6 +178,24 @@ TEST(Convert, ResponseFrameLimitTakesTheHostsSmallerLimit) {
     if (value) pc.grafanaConfig["GF_RESPONSE_LIMIT"] = value;
     EXPECT_EQ(responseFrameLimit(pc), want) << (value ? value : "unset");
   }
+}
+
+TEST(Convert, HostConfigReadsPositiveWholeNumbers) {
+  PluginContext pc;
+  EXPECT_EQ(hostConfigOf(pc).concurrentQueryCount, 0);
+  pc.grafanaConfig = {{"GF_CONCURRENT_QUERY_COUNT", "4"},
+                      {"GF_RESPONSE_LIMIT", "1000"},
+                      {"GF_USER_FACING_DEFAULT_ERROR", "ask the admin"}};
+  const HostConfig c = hostConfigOf(pc);
+  EXPECT_EQ(c.concurrentQueryCount, 4);
+  EXPECT_EQ(c.responseLimit, 1000u);
+  EXPECT_EQ(c.userFacingDefaultError, "ask the admin");
+  for (const char* bad : {"0", "-1", "4x", "", "99999999999999999999999"}) {
+    pc.grafanaConfig = {{"GF_CONCURRENT_QUERY_COUNT", bad}};
+    EXPECT_EQ(hostConfigOf(pc).concurrentQueryCount, 0) << bad;
+  }
+  pc.grafanaConfig = {{"GF_CONCURRENT_QUERY_COUNT", "99999999999"}};
+  EXPECT_EQ(hostConfigOf(pc).concurrentQueryCount, std::numeric_limits<int>::max());
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
                                                                    const grafana::QueryDataRequest& req) {
   grafana::QueryDataResponse responses;
   const bool alertRule = fromAlert(req);
+  const grafana::HostConfig host = grafana::hostConfigOf(req.pluginContext);
   for (const auto& dataQuery : req.queries) {
     auto model = convertQueryIfNeeded(dataQuery.json);
     if (!model) {
@@ -112,6 +113,15 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
       const ServiceCall call{ctx, *httpClient, req.pluginContext};
       return query({call, caches, recent, limits, alertRule}, dataQuery, *model);
     });
+  }
+  // Grafana may ask that the plugin's own failures show its text; the
+  // service's stay as they are, and the plugin's are logged.
+  if (!host.userFacingDefaultError.empty()) {
+    for (auto& [refId, response] : responses) {
+      if (response.error.empty() || response.errorSource != grafana::ErrorSource::Plugin) continue;
+      grafana::log::warn("query failed", {{"refId", refId}, {"error", response.error}});
+      response.error = host.userFacingDefaultError;
+    }
   }
   return responses;
 }

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import { startPlugin, pluginContext } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary, startSim, startDataStandIn } from './support.mjs';
-import { query, group } from '../support/query.mjs';
+import { query, group, regex } from '../support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const GOOD_PAGE =
@@ -229,4 +229,53 @@ test('the plugin\'s peak memory over these answers stays under 256 MiB', async (
   const status = fs.readFileSync(`/proc/${plugin.proc.pid}/status`, 'utf8');
   const peakKiB = Number(/VmHWM:\s+(\d+) kB/.exec(status)[1]);
   assert.ok(peakKiB < 256 * 1024, `peak RSS ${peakKiB} KiB`);
+});
+
+// What Grafana asks of its plugins in grafanaConfig: its response limit also
+// bounds what a query reads from the service, its concurrent query count
+// bounds a request's parallel work, and its default error replaces the
+// text of the plugin's own failures (the service's stay).
+test("Grafana's own limits: response_limit, concurrent query count, user-facing default error", async () => {
+  const every = query([group({ assets: ['pump-001'], channels: [regex('.*')] })]);
+  const ask = async (grafanaConfig, model = every) => {
+    const ctx = pluginContext({ apiKey: sim.apiKey, jsonData: JSON.stringify({ url: service.url }) });
+    ctx.grafanaConfig = grafanaConfig;
+    const q = { refId: 'A', json: model, from: T0, to: T0 + 60_000, intervalMS: 1000 };
+    return (await plugin.queryData(ctx, [q])).responses.A;
+  };
+
+  // Pages of about 1 kB that would go on for ever.
+  const padding = 'x'.repeat(1000);
+  answer = (n) => JSON.stringify({ data: [], nextPageToken: `t${n}`, padding });
+  const limited = await ask({ GF_RESPONSE_LIMIT: '5000' });
+  assert.deepEqual([limited.status, limited.errorSource], [400, 'downstream']);
+  assert.match(limited.error, /the service's data pages exceed 5000 bytes for this query: narrow the time range, or raise Grafana's response_limit \(5000\)$/);
+  assert.ok(dataRequests <= 10 * 6, `${dataRequests} data requests`);
+
+  // Batches in flight at once, by default and when Grafana bounds them.
+  let inFlight = 0;
+  let most = 0;
+  answer = async () => {
+    most = Math.max(most, ++inFlight);
+    await new Promise((r) => setTimeout(r, 30));
+    inFlight -= 1;
+    return GOOD_PAGE;
+  };
+  const free = await ask({});
+  assert.equal(free.error, '');
+  assert.ok(most > 1, `the default ran ${most} batch at a time: the query must have several`);
+  most = 0;
+  const one = await ask({ GF_CONCURRENT_QUERY_COUNT: '1' });
+  assert.equal(one.error, '');
+  assert.equal(most, 1);
+
+  const text = 'Something went wrong, ask your Grafana administrator';
+  answer = pageOf([series({ id: 'c', name: 'n' }, [{ timestamp: stamp(0), value: 1 }], { dataType: 'CHANNEL_DATA_TYPE_COMPLEX' })]);
+  const own = await ask({ GF_USER_FACING_DEFAULT_ERROR: text });
+  assert.deepEqual([own.status, own.errorSource, own.error], [400, 'plugin', text]);
+  answer = () => ({ status: 500, text: 'boom' });
+  const theirs = await ask({ GF_USER_FACING_DEFAULT_ERROR: text });
+  assert.deepEqual([theirs.errorSource, theirs.error], ['downstream', 'error generating getting data: API error (status 500): boom']);
+  answer = () => GOOD_PAGE;
+  await assertAnswersNormally('after the limits of the host');
 });

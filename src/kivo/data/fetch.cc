@@ -36,9 +36,15 @@ void append(DataFetch& to, DataFetch&& from) {
   to.data.insert(to.data.end(), std::make_move_iterator(from.data.begin()), std::make_move_iterator(from.data.end()));
 }
 
-// The page text one query has received so far, over all of its batches.
+// The page text one query has received so far, over all of its batches:
+// at most dataLimitMB, or Grafana's response limit when that is smaller.
 struct ByteBudget {
+  ByteBudget(const DataLimits& limits, const grafana::PluginContext& pc) : max(limits.maxBytes) {
+    const uint64_t host = grafana::hostConfigOf(pc).responseLimit;
+    if (host > 0 && host < static_cast<uint64_t>(max)) max = static_cast<int64_t>(host), byHost = true;
+  }
   int64_t max;
+  bool byHost = false;
   std::atomic<int64_t> used{0};
 };
 
@@ -66,11 +72,15 @@ base::Result<DataFetch> fetchPages(const ServiceCall& call, const DataRequest& r
     std::string page = std::move(*bytes);
     const int64_t used = budget.used.fetch_add(static_cast<int64_t>(page.size())) + static_cast<int64_t>(page.size());
     if (used > budget.max)
-      return base::fail(base::Error::other(fmt::format("the service's data pages exceed {} bytes for this query: "
-                                                       "narrow the time range, or raise dataLimitMB ({}) in the "
-                                                       "datasource settings",
-                                                       budget.max, budget.max >> 20))
-                            .downstream());
+      return base::fail(
+          base::Error::other(budget.byHost
+                                 ? fmt::format("the service's data pages exceed {} bytes for this query: narrow the "
+                                               "time range, or raise Grafana's response_limit ({})",
+                                               budget.max, budget.max)
+                                 : fmt::format("the service's data pages exceed {} bytes for this query: narrow the "
+                                               "time range, or raise dataLimitMB ({}) in the datasource settings",
+                                               budget.max, budget.max >> 20))
+              .downstream());
     auto response = queryResponse::parse(page);
     if (!response) {
       const base::Error& e = response.error();
@@ -103,7 +113,7 @@ base::Result<DataFetch> fetchPages(const ServiceCall& call, const DataRequest& r
 }  // namespace
 
 base::Result<DataFetch> getData(const ServiceCall& call, const DataRequest& request) {
-  ByteBudget budget{request.limits.maxBytes};
+  ByteBudget budget(request.limits, call.pluginContext);
   return fetchPages(call, request, request.subQueries, budget);
 }
 
@@ -117,11 +127,14 @@ base::Result<DataFetch> runDataQueries(const ServiceCall& call, const DataReques
   // A slot per batch, so that the series keep batch order however the
   // batches finish; each task writes only its own, and wait() joins them.
   std::vector<std::optional<DataFetch>> batches(batchCount);
-  ByteBudget budget{request.limits.maxBytes};
+  ByteBudget budget(request.limits, call.pluginContext);
+  // Grafana may bound a request's parallel work below our own.
+  const int host = grafana::hostConfigOf(call.pluginContext).concurrentQueryCount;
+  const int parallel = host > 0 ? std::min(host, static_cast<int>(kMaxBatches)) : static_cast<int>(kMaxBatches);
   {
     // Declared after what its tasks touch, so that even an early exit joins
     // them before those go.
-    base::TaskGroup group(call.ctx, static_cast<int>(kMaxBatches));
+    base::TaskGroup group(call.ctx, parallel);
     for (size_t b = 0; b < batchCount; ++b) {
       const auto batch = subQueries.subspan(b * batchSize, std::min(batchSize, n - b * batchSize));
       group.go([&, b, batch](const base::Context& taskCtx) -> base::Status {

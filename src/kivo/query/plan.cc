@@ -76,7 +76,9 @@ base::Result<std::vector<std::string>> resolveRuns(const ServiceCall& call, Look
 base::Result<std::vector<std::vector<Channel>>> searchChannels(const ServiceCall& call,
                                                                std::span<const channelSearchKey> keys,
                                                                ChannelSearchCache& cache) {
-  auto searched = parallelSearchChannels(call, keys, kSearchLimit, cache);
+  // Grafana may bound a request's parallel work below our own.
+  const int host = grafana::hostConfigOf(call.pluginContext).concurrentQueryCount;
+  auto searched = parallelSearchChannels(call, keys, host > 0 ? std::min(host, kSearchLimit) : kSearchLimit, cache);
   if (!searched) return base::fail(std::move(searched.error()));
   std::vector<std::vector<Channel>> found(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
