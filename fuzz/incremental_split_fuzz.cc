@@ -119,8 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const grafana::TimeRange range{kFrom, kTo};
 
   const base::Context ctx;
-  const std::string asServed = outcome(kivo::fetchData({ctx, client(), pc}, recent, {subQueries, range, 0, {}}), options);
-  const std::string roundTrip = outcome(kivo::fetchData({ctx, client(), pc}, recent, {subQueries, range, 0, {}}), options);
+  const std::string asServed =
+      outcome(kivo::fetchData({ctx, client(), pc}, recent, {subQueries, range, 0, {}}), options);
+  const std::string roundTrip =
+      outcome(kivo::fetchData({ctx, client(), pc}, recent, {subQueries, range, 0, {}}), options);
   if (asServed != roundTrip)
     fuzz::propertyFailed("split, rendered and decoded again, the pages give the same frame",
                          asServed.substr(0, 2000) + "\n--\n" + roundTrip.substr(0, 2000));

@@ -115,8 +115,8 @@ TEST(RunDataQueries, BatchesAreInFlightTogetherAndResultsKeepBatchOrder) {
     });
     auto client = testsupport::newClient();
     const auto subQueries = channels(c.subQueries);
-    auto fetched =
-        runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {subQueries, kRange, 0, {}});
+    auto fetched = runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())},
+                                  {subQueries, kRange, 0, {}});
     ASSERT_TRUE(fetched) << fetched.error().text();
     EXPECT_TRUE(allInFlight);
 
@@ -223,8 +223,8 @@ TEST(RunDataQueries, FailingPagesFailTheFetchWithNothingPartial) {
       res.set_content(a.body, "application/json");
     });
     auto client = testsupport::newClient();
-    auto fetched =
-        runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {channels(1), kRange, 0, {}});
+    auto fetched = runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())},
+                                  {channels(1), kRange, 0, {}});
     ASSERT_FALSE(fetched) << c.name;
     EXPECT_EQ(fetched.error().text(), c.error) << c.name;
     EXPECT_FALSE(fetched.error().isCancelled()) << c.name;
@@ -253,8 +253,8 @@ TEST(RunDataQueries, AFailingBatchAbortsTheOthersAndReportsOnlyItsError) {
     ++heldAnswered;
   });
   auto client = testsupport::newClient();
-  auto fetched =
-      runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())}, {channels(3), kRange, 0, {}});
+  auto fetched = runDataQueries({base::Context(), *client, testsupport::pluginContextFor(service.url())},
+                                {channels(3), kRange, 0, {}});
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().text(), "API error (status 500): boom");
   EXPECT_FALSE(fetched.error().isCancelled());
