@@ -358,6 +358,32 @@ describe('checks as the user types', () => {
     expect(screen.getByText('Choose the channel of this input')).toBeInTheDocument();
   });
 
+  it('the preview says which channels an alert rule can evaluate', async () => {
+    const records = [
+      { channelId: 'c1', name: 'temp', assetId: 'a1', dataType: 'CHANNEL_DATA_TYPE_DOUBLE' },
+      { channelId: 'c2', name: 'note', assetId: 'a1', dataType: 'CHANNEL_DATA_TYPE_STRING' },
+      { channelId: 'c3', name: 'mode', assetId: 'a1', dataType: 'CHANNEL_DATA_TYPE_ENUM' },
+    ];
+    let channelIds = ['c1', 'c2', 'c3'];
+    edit(current([{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: '.*' }] }]), (path) => {
+      if (path === 'resolve-query-to-kivo-metadata') {
+        return { assetIds: ['a1'], runIds: [], channelIds };
+      }
+      return path === 'channels' ? { channels: records } : service(path, null);
+    });
+    const button = screen.getByRole('button', { name: 'Show what this selects' });
+    await act(async () => fireEvent.click(button));
+    expect(screen.getByLabelText('Resolved selection')).toHaveTextContent(
+      'In an alert ruletemp, mode; text left out: note'
+    );
+    expect(screen.queryByText('An alert rule cannot evaluate this query')).toBeNull();
+
+    channelIds = ['c2'];
+    await act(async () => fireEvent.click(button));
+    expect(screen.getByText('An alert rule cannot evaluate this query')).toBeInTheDocument();
+    expect(screen.getByText(/text channels only \(note\)/)).toBeInTheDocument();
+  });
+
   it('the preview says why nothing is selected, and is cleared by an edit', async () => {
     const { post } = edit(
       current([{ assetQueries: [{ assetName: 'pump-001' }], channelQueries: [{ channelName: 'Temp' }] }]),

@@ -14,7 +14,22 @@ interface Shown {
   of: string;
   resolved?: ResolvedQuery;
   names: Record<string, string>;
+  textIds: Set<string>; // channels of text values
   error: string;
+}
+
+/**
+ * What an alert rule can evaluate of a resolved selection: alert rules read
+ * numbers, so text channels (and calculated channels of text) are left out.
+ */
+export function alertUse(r: ResolvedQuery, textIds: Set<string>, names: Record<string, string>) {
+  const name = (id: string) => names[id] ?? id;
+  const text = r.channelIds.filter((id) => textIds.has(id)).map(name);
+  const numeric = r.channelIds.filter((id) => !textIds.has(id)).map(name);
+  for (const c of r.calculatedChannels ?? []) {
+    (c.expressionDataType === 'string' ? text : numeric).push(c.name);
+  }
+  return { numeric, text };
 }
 
 /** Why a query that resolves selects no channel. */
@@ -45,12 +60,16 @@ export function ResolvePreview({ datasource, query }: { datasource: KivoDataSour
         namesOfIds(datasource, r.assetIds, r.runIds),
         r.channelIds.length && r.assetIds.length ? datasource.listChannels(r.assetIds) : [],
       ]);
+      const textIds = new Set<string>();
       for (const c of channels) {
         names[c.channelId] = c.name;
+        if (c.dataType === 'CHANNEL_DATA_TYPE_STRING') {
+          textIds.add(c.channelId);
+        }
       }
-      setShown({ of, resolved: r, names, error: '' });
+      setShown({ of, resolved: r, names, textIds, error: '' });
     } catch (e) {
-      setShown({ of, names: {}, error: errorText(e) });
+      setShown({ of, names: {}, textIds: new Set(), error: errorText(e) });
     } finally {
       setBusy(false);
     }
@@ -62,6 +81,7 @@ export function ResolvePreview({ datasource, query }: { datasource: KivoDataSour
   const show = (ids: string[]) =>
     ids.length ? ids.map((id) => (current?.names[id] ? `${current.names[id]} (${id})` : id)).join(', ') : 'none';
   const empty = result ? whyEmpty(query, result) : '';
+  const alerting = result && !empty ? alertUse(result, current!.textIds, current!.names) : null;
 
   return (
     <div>
@@ -76,6 +96,11 @@ export function ResolvePreview({ datasource, query }: { datasource: KivoDataSour
       {empty && (
         <Alert severity="warning" title="The query selects no channel">
           {empty}
+        </Alert>
+      )}
+      {alerting && alerting.numeric.length === 0 && alerting.text.length > 0 && (
+        <Alert severity="info" title="An alert rule cannot evaluate this query">
+          {`It selects text channels only (${alerting.text.join(', ')}); alert and recording rules read numbers.`}
         </Alert>
       )}
       {result && (
@@ -94,6 +119,12 @@ export function ResolvePreview({ datasource, query }: { datasource: KivoDataSour
                   {c.name} = {c.expression} ({show(c.sourceChannels)})
                 </dd>
               ))}
+            </>
+          )}
+          {alerting && alerting.numeric.length > 0 && alerting.text.length > 0 && (
+            <>
+              <dt>In an alert rule</dt>
+              <dd>{`${alerting.numeric.join(', ')}; text left out: ${alerting.text.join(', ')}`}</dd>
             </>
           )}
         </dl>
