@@ -6,7 +6,7 @@
 
 int main() {
   try {
-    return grafana::serve(kivo::kPluginId, kivo::NewKivoDatasource);
+    return grafana::serve(kivo::kPluginId, KIVO_PLUGIN_VERSION, kivo::NewKivoDatasource);
   } catch (const std::exception& e) {
     grafana::log::error(e.what());
     return 1;

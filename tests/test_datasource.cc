@@ -66,7 +66,7 @@ class TestDatasource : public Instance {
 }  // namespace
 
 int main() {
-  return serve("kivo-test-datasource",
+  return serve("kivo-test-datasource", "0.0.0",
                [](const base::Context&, const DataSourceInstanceSettings&) -> base::Result<std::shared_ptr<Instance>> {
                  return std::make_shared<TestDatasource>();
                });

@@ -1,5 +1,6 @@
 #include "grafana/serve.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@
 #include "grafana/convert.h"
 #include "grafana/instance_manager.h"
 #include "grafana/log.h"
+#include "grafana/otlp_export.h"
+#include "grafana/trace.h"
 #include "plugin.grpc.pb.h"
 
 namespace grafana {
@@ -67,6 +70,28 @@ grpc::Status guarded(std::string_view method, F&& f) {
   }
 }
 
+// The call's context under the caller's trace (traceparent in the call's
+// metadata), and the call's span in it.
+struct Traced {
+  base::Context ctx;
+  trace::Span span;
+};
+Traced traced(const base::Context& callCtx, grpc::ServerContext* sc, const char* name, const PluginContext& pc) {
+  if (!trace::installed()) return {callCtx, {}};
+  auto header = [&](const char* key) {
+    auto it = sc->client_metadata().find(key);
+    return it == sc->client_metadata().end() ? std::string_view()
+                                             : std::string_view(it->second.data(), it->second.size());
+  };
+  base::Context parent = trace::withRemoteParent(callCtx, header("traceparent"), header("tracestate"));
+  trace::Span span = trace::startSpan(parent, name, trace::SpanKind::Server);
+  span.setAttribute("plugin_id", pc.pluginId);
+  span.setAttribute("org_id", pc.orgId);
+  if (pc.dataSourceInstanceSettings) span.setAttribute("datasource_uid", pc.dataSourceInstanceSettings->uid);
+  base::Context ctx = trace::withSpan(parent, span);
+  return {std::move(ctx), std::move(span)};
+}
+
 struct Shared {
   InstanceManager instances;
   CancelWatcher watcher;
@@ -83,10 +108,11 @@ class DataService final : public pluginv2::Data::Service {
     return guarded("QueryData", [&] {
       CallContext call(s_.watcher, sc);
       QueryDataRequest r = fromProto(*req);
-      auto inst = s_.instances.get(call.ctx(), r.pluginContext);
-      if (!inst) return failed(inst.error());
-      auto out = (*inst)->QueryData(call.ctx(), r);
-      if (!out) return failed(out.error());
+      Traced t = traced(call.ctx(), sc, "sdk.QueryData", r.pluginContext);
+      auto inst = s_.instances.get(t.ctx, r.pluginContext);
+      if (!inst) return t.span.setError(inst.error().text()), failed(inst.error());
+      auto out = (*inst)->QueryData(t.ctx, r);
+      if (!out) return t.span.setError(out.error().text()), failed(out.error());
       toProto(*out, *resp, responseFrameLimit(r.pluginContext));
       return grpc::Status::OK;
     });
@@ -104,14 +130,16 @@ class DiagnosticsService final : public pluginv2::Diagnostics::Service {
     return guarded("CheckHealth", [&] {
       CallContext call(s_.watcher, sc);
       CheckHealthRequest r = fromProto(*req);
-      auto inst = s_.instances.get(call.ctx(), r.pluginContext);
+      Traced t = traced(call.ctx(), sc, "sdk.CheckHealth", r.pluginContext);
+      auto inst = s_.instances.get(t.ctx, r.pluginContext);
       // Settings the instance cannot be built from are the health check's answer.
       if (!inst) {
         toProto(CheckHealthResult{HealthStatus::Error, inst.error().text(), {}}, *resp);
         return grpc::Status::OK;
       }
-      auto out = (*inst)->CheckHealth(call.ctx(), r);
-      if (!out) return failed(out.error());
+      auto out = (*inst)->CheckHealth(t.ctx, r);
+      if (!out) return t.span.setError(out.error().text()), failed(out.error());
+      if (out->status != HealthStatus::Ok) t.span.setError(out->message);
       toProto(*out, *resp);
       return grpc::Status::OK;
     });
@@ -150,11 +178,13 @@ class ResourceService final : public pluginv2::Resource::Service {
     return guarded("CallResource", [&] {
       CallContext call(s_.watcher, sc);
       CallResourceRequest r = fromProto(*req);
-      auto inst = s_.instances.get(call.ctx(), r.pluginContext);
-      if (!inst) return failed(inst.error());
+      Traced t = traced(call.ctx(), sc, "sdk.CallResource", r.pluginContext);
+      t.span.setAttribute("path", r.path);
+      auto inst = s_.instances.get(t.ctx, r.pluginContext);
+      if (!inst) return t.span.setError(inst.error().text()), failed(inst.error());
       StreamSender sender(writer);
-      auto st = (*inst)->CallResource(call.ctx(), r, sender);
-      if (!st) return failed(st.error());
+      auto st = (*inst)->CallResource(t.ctx, r, sender);
+      if (!st) return t.span.setError(st.error().text()), failed(st.error());
       return grpc::Status::OK;
     });
   }
@@ -306,7 +336,35 @@ struct Services {
 
 }  // namespace
 
-int serve(std::string_view pluginId, InstanceFactory factory) {
+namespace {
+
+// Grafana's tracing, when it is on (GF_INSTANCE_OTLP_ADDRESS): spans go to
+// its OTLP endpoint. Off, nothing is started.
+std::atomic<OtlpExporter*> exporting{nullptr};
+
+std::unique_ptr<OtlpExporter> startTracing(std::string_view pluginId, std::string_view pluginVersion) {
+  const char* address = std::getenv("GF_INSTANCE_OTLP_ADDRESS");
+  if (!address || !*address) return nullptr;
+  auto env = [](const char* key) {
+    const char* v = std::getenv(key);
+    return std::string_view(v ? v : "");
+  };
+  OtlpExportOptions options;
+  options.address = address;
+  options.resource = {{"service.name", std::string(pluginId)}, {"service.version", std::string(pluginVersion)}};
+  auto exporter = std::make_unique<OtlpExporter>(std::move(options));
+  exporting.store(exporter.get());
+  trace::install(
+      [](trace::SpanData&& span) {
+        if (OtlpExporter* e = exporting.load()) e->add(std::move(span));
+      },
+      trace::samplerFromText(env("GF_INSTANCE_OTLP_SAMPLER_TYPE"), env("GF_INSTANCE_OTLP_SAMPLER_PARAM")));
+  return exporter;
+}
+
+}  // namespace
+
+int serve(std::string_view pluginId, std::string_view pluginVersion, InstanceFactory factory) {
   const char* cookie = std::getenv("grafana_plugin_type");
   if (!cookie || std::string_view(cookie) != "datasource") {
     writeAll(STDERR_FILENO, kNotAPluginMessage);
@@ -336,6 +394,9 @@ int serve(std::string_view pluginId, InstanceFactory factory) {
     log::error("error creating signal descriptors");
     return 1;
   }
+
+  // Before any call: the spans of calls go to it until the server has stopped.
+  std::unique_ptr<OtlpExporter> exporter = startTracing(pluginId, pluginVersion);
 
   int code = 0;
   std::string path = socketPath();
@@ -380,6 +441,10 @@ int serve(std::string_view pluginId, InstanceFactory factory) {
       server->Wait();
     }
   }
+  // Every call has ended: what they traced leaves now (bounded by the
+  // export time-out), and the exporter's thread is joined.
+  exporting.store(nullptr);
+  exporter.reset();
   if (!path.empty()) ::unlink(path.c_str());
   ::close(sigFd);
   ::close(evFd);

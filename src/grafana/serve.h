@@ -10,6 +10,7 @@ namespace grafana {
 
 // Serves until the host stops the process. Returns the process exit code:
 // 0 after a clean stop, 1 when started outside a host or when serving fails.
-int serve(std::string_view pluginId, InstanceFactory factory);
+// With Grafana's tracing on, calls are traced as the plugin's id and version.
+int serve(std::string_view pluginId, std::string_view pluginVersion, InstanceFactory factory);
 
 }  // namespace grafana

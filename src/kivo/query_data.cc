@@ -7,6 +7,7 @@
 
 #include "base/go_text.h"
 #include "grafana/log.h"
+#include "grafana/trace.h"
 #include "kivo/annotations/channel_annotations.h"
 #include "kivo/annotations/service_annotations.h"
 #include "kivo/api/settings.h"
@@ -43,6 +44,25 @@ bool fromAlert(const grafana::QueryDataRequest& req) {
   return false;
 }
 
+// A stage of a query, traced under the query's span; its calls to the
+// service under its own.
+struct Stage {
+  Stage(const ServiceCall& query, const char* name)
+      : span(grafana::trace::startSpan(query.ctx, name, grafana::trace::SpanKind::Internal)),
+        ctx(grafana::trace::withSpan(query.ctx, span)),
+        call(query.with(ctx)) {}
+  // The stage's outcome: a failure's text on its span.
+  template <class T>
+  T&& ended(T&& result) {
+    if (!result) span.setError(result.error().text());
+    span.end();
+    return std::forward<T>(result);
+  }
+  grafana::trace::Span span;
+  base::Context ctx;
+  ServiceCall call;
+};
+
 grafana::DataResponse query(const RequestScope& scope, const grafana::DataQuery& dataQuery, const queryModel& model) {
   using Clock = std::chrono::steady_clock;
   const ServiceCall& call = scope.call;
@@ -50,25 +70,29 @@ grafana::DataResponse query(const RequestScope& scope, const grafana::DataQuery&
   if (model.AnnotationType == "annotationsQuery") return queryKivoAnnotations(call, dataQuery, model);
 
   const auto t0 = Clock::now();
-  auto plan = generateQueries(call, scope.caches, model);
+  Stage planning(call, "kivo.plan");
+  auto plan = planning.ended(generateQueries(planning.call, scope.caches, model));
   if (!plan) return stageFailed(plan.error(), "error generating queries: ");
 
   const auto t1 = Clock::now();
   const int64_t sampleMs = model.SkipDownsampling ? 0 : dataQuery.intervalNanos / 1'000'000;
-  auto fetched = fetchData(call, scope.recent, {plan->subQueries, dataQuery.timeRange, sampleMs, limits});
+  Stage fetching(call, "kivo.fetch");
+  auto fetched =
+      fetching.ended(fetchData(fetching.call, scope.recent, {plan->subQueries, dataQuery.timeRange, sampleMs, limits}));
   if (!fetched) return stageFailed(fetched.error(), "error generating getting data: ");
 
   const auto t2 = Clock::now();
+  Stage framing(call, "kivo.frame");
   const bool alert = scope.fromAlert && model.AnnotationType.empty();
   const auto build = model.AnnotationType.empty() ? generateDataFrame : generateAnnotationFrame;
   // An alert rule reads enums as their numbers, whatever the panel shows.
   auto frame = build(fetched->data, plan->calculatedChannels, model.CombineRuns, model.GroupByChannelName,
                      alert ? "value" : model.EnumDisplay, {limits.maxPoints, limits.maxCells});
-  if (!frame) return stageFailed(frame.error(), "error generating data frame: ");
+  if (!frame) return stageFailed(framing.ended(std::move(frame)).error(), "error generating data frame: ");
   grafana::DataResponse response;
   if (alert) {
     auto frames = toTimeSeriesMulti(std::move(*frame));
-    if (!frames) return stageFailed(frames.error(), "error generating data frame: ");
+    if (!frames) return stageFailed(framing.ended(std::move(frames)).error(), "error generating data frame: ");
     response.frames = std::move(*frames);
   } else {
     response.frames.push_back(std::move(*frame));
@@ -109,10 +133,16 @@ base::Result<grafana::QueryDataResponse> KivoDatasource::QueryData(const base::C
     }
     if (model->Hide) continue;
     base::metrics::GaugeScope inFlight(queriesInFlight());
-    responses[dataQuery.refId] = guardQuery([&] {
-      const ServiceCall call{ctx, *httpClient, req.pluginContext};
+    // Each query is a span of the call's trace; its stages are its children.
+    grafana::trace::Span span = grafana::trace::startSpan(ctx, "kivo.query", grafana::trace::SpanKind::Internal);
+    span.setAttribute("refId", dataQuery.refId);
+    const base::Context queryCtx = grafana::trace::withSpan(ctx, span);
+    grafana::DataResponse& response = responses[dataQuery.refId];
+    response = guardQuery([&] {
+      const ServiceCall call{queryCtx, *httpClient, req.pluginContext};
       return query({call, caches, recent, limits, alertRule}, dataQuery, *model);
     });
+    if (!response.error.empty()) span.setError(response.error);
   }
   // Grafana may ask that the plugin's own failures show its text; the
   // service's stay as they are, and the plugin's are logged.

@@ -61,10 +61,13 @@ export function pluginContext({
   };
 }
 
-function unary(client, method, req, deadlineMs) {
+// `metadata`: the call's gRPC metadata as an object ({ traceparent }, say).
+function unary(client, method, req, deadlineMs, metadata = {}) {
   return new Promise((resolve, reject) => {
     const opts = deadlineMs ? { deadline: Date.now() + deadlineMs } : {};
-    client[method](req, opts, (err, res) => (err ? reject(err) : resolve(res)));
+    const md = new grpc.Metadata();
+    for (const [k, v] of Object.entries(metadata)) md.set(k, v);
+    client[method](req, md, opts, (err, res) => (err ? reject(err) : resolve(res)));
   });
 }
 
@@ -102,8 +105,8 @@ export class Plugin {
     return { call, ended };
   }
 
-  checkHealth(pluginContext, deadlineMs) {
-    return unary(this.diagnostics, 'CheckHealth', { pluginContext, headers: {} }, deadlineMs);
+  checkHealth(pluginContext, deadlineMs, metadata = {}) {
+    return unary(this.diagnostics, 'CheckHealth', { pluginContext, headers: {} }, deadlineMs, metadata);
   }
 
   // Resolves with the plugin's metrics as Prometheus exposition text.
@@ -113,8 +116,9 @@ export class Plugin {
   }
 
   // queries: [{refId, json (object or string), from, to (epoch ms), intervalMS, maxDataPoints}];
-  // headers as Grafana forwards them ({ FromAlert: 'true' } for an alert rule).
-  queryData(pluginContext, queries, deadlineMs, headers = {}) {
+  // headers as Grafana forwards them ({ FromAlert: 'true' } for an alert rule);
+  // metadata as the call carries it ({ traceparent }).
+  queryData(pluginContext, queries, deadlineMs, headers = {}, metadata = {}) {
     const req = {
       pluginContext,
       headers,
@@ -127,7 +131,7 @@ export class Plugin {
         queryType: q.queryType ?? '',
       })),
     };
-    return unary(this.data, 'QueryData', req, deadlineMs);
+    return unary(this.data, 'QueryData', req, deadlineMs, metadata);
   }
 
   // Resolves with every message of the response stream.

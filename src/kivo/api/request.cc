@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/go_text.h"
+#include "grafana/trace.h"
 #include "kivo/api/settings.h"
 #include "kivo/metrics/service_metrics.h"
 
@@ -69,12 +70,28 @@ base::Result<std::string> executeRequest(const ServiceCall& call, std::string_vi
 
   request.headers = {{"Authorization", "Bearer " + apiKey}, {"User-Agent", userAgent(call.pluginContext)}};
 
+  // The span names the endpoint only: never the key, nor a query string.
+  grafana::trace::Span span =
+      grafana::trace::startSpan(call.ctx, "HTTP " + request.method, grafana::trace::SpanKind::Client);
+  span.setAttribute("http.request.method", request.method);
+  span.setAttribute("url.path", std::string(path));
+  if (std::string parent = grafana::trace::traceparentFor(grafana::trace::withSpan(call.ctx, span)); !parent.empty())
+    request.headers.emplace_back("traceparent", std::move(parent));
+
   const auto started = std::chrono::steady_clock::now();
   auto response = call.client.send(call.ctx, request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const int status = response ? response->status : 0;
   const size_t size = response ? response->body.size() : 0;
   recordServiceCall(request.method, path, status, seconds, size);
+  if (response) {
+    span.setAttribute("http.response.status_code", int64_t{status});
+    span.setAttribute("http.response.body.size", static_cast<int64_t>(size));
+  }
+  if (!response || response->bodyError || status >= 400)
+    span.setError(!response             ? (response.error().isCancelled() ? "cancelled" : "the request failed")
+                  : response->bodyError ? "the response could not be read"
+                                        : fmt::format("status {}", status));
 
   // Whatever the exchange failed at, the service or the network failed.
   if (!response) return base::fail(response.error().wrap("error querying backend").downstream());
