@@ -29,7 +29,7 @@ step "fault matrix (short) under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=thread >/dev/null
 ninja -C build-tsan -j"$jobs" kivo-grafana-datasource
 TSAN_OPTIONS="suppressions=$PWD/tests/faults/tsan.supp" \
-  KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --binary build-tsan/src/kivo-grafana-datasource \
+  KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --tracing --binary build-tsan/src/kivo-grafana-datasource \
   --cells 'status 503,page message,second page,cancelled,deadline' || status=1
 
 exit "$status"

@@ -46,8 +46,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=addre
 ninja -C build-asan -j"$jobs" unit_tests kivo-grafana-datasource
 ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
-step "fault matrix (short): every kivo-sim fault under concurrent calls, against the sanitizer build of the plugin"
-KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --binary build-asan/src/kivo-grafana-datasource
+step "fault matrix (short): every kivo-sim fault under concurrent calls, against the sanitizer build of the plugin, traced"
+KIVO_BUILD_DIR="$PWD/build" node tests/faults/matrix.mjs --short --tracing --binary build-asan/src/kivo-grafana-datasource
 
 step "concurrent unit tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=thread >/dev/null

@@ -5,46 +5,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import path from 'node:path';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
 import { startPlugin, pluginContext, grafanaEnv } from '../../tools/plugin-host/host.mjs';
 import { pluginBinary, startSim } from './support.mjs';
 import { query, group } from '../support/query.mjs';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.resolve(here, '../../tools/plugin-host/host.mjs'));
-const grpc = require('@grpc/grpc-js');
-const protoLoader = require('@grpc/proto-loader');
-const otlp = grpc.loadPackageDefinition(protoLoader.loadSync(path.resolve(here, '../../proto/otlp_trace.proto'),
-  { keepCase: true, longs: String, enums: String, bytes: Buffer, defaults: true, oneofs: true }))
-  .opentelemetry.proto.collector.trace.v1;
+import { startCollector, attributesOf } from '../support/collector.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
 const TRACE = '4bf92f3577b34da6a3ce929d0e0e4736';
 const PARENT = '00f067aa0ba902b7';
 const traceparent = (flags = '01') => `00-${TRACE}-${PARENT}-${flags}`;
 
-// Keeps every span it receives with its resource's attributes.
-async function startCollector() {
-  const spans = [];
-  const server = new grpc.Server();
-  server.addService(otlp.TraceService.service, {
-    Export(call, reply) {
-      for (const rs of call.request.resource_spans) {
-        const resource = Object.fromEntries(rs.resource.attributes.map((a) => [a.key, a.value.string_value]));
-        for (const ss of rs.scope_spans) for (const s of ss.spans) spans.push({ ...s, resource });
-      }
-      reply(null, {});
-    },
-  });
-  const port = await new Promise((resolve, reject) =>
-    server.bindAsync('127.0.0.1:0', grpc.ServerCredentials.createInsecure(), (e, p) => (e ? reject(e) : resolve(p))));
-  return { address: `127.0.0.1:${port}`, spans, stop: () => new Promise((r) => server.tryShutdown(r)) };
-}
-
 const hex = (b) => Buffer.from(b).toString('hex');
-const attrs = (s) => Object.fromEntries(s.attributes.map((a) => [a.key, a.value[a.value.value]]));
+const attrs = attributesOf;
 
 // The spans of one trace, once `done` holds for them (the exporter sends
 // about every second).

@@ -24,6 +24,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startPlugin, grafanaEnv } from '../../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../../tools/plugin-host/arrow.mjs';
 import { pluginBinary as builtPlugin, startSim } from '../support/sim.mjs';
+import { startCollector } from '../support/collector.mjs';
 import { ABANDON, CELLS, DATA, MIX, OPS, datasources } from './cells.mjs';
 import { canonical, judgeAbandoned, judgeFaulted, references, sameAsReference, show } from './judge.mjs';
 import { aliveProblems, baselineOf, keyLeaks, resourceProblems, sanitizerReports } from './process_checks.mjs';
@@ -31,6 +32,7 @@ import { aliveProblems, baselineOf, keyLeaks, resourceProblems, sanitizerReports
 const { values: opts } = parseArgs({
   options: {
     short: { type: 'boolean' }, binary: { type: 'string' }, cells: { type: 'string' }, verbose: { type: 'boolean' },
+    tracing: { type: 'boolean' },
   },
 });
 const SHORT = Boolean(opts.short);
@@ -38,6 +40,7 @@ const BINARY = opts.binary ?? builtPlugin;
 const ROUND = SHORT ? MIX.short : MIX.full;
 
 let sim;
+let collector; // with --tracing: where the plugin's spans go
 let plugin;
 let ctxs; // datasource name → plugin context
 let baseline;
@@ -271,7 +274,10 @@ async function main() {
   const began = Date.now();
   sim = await startSim(['--dataset', 'small', '--threads', '256']);
   // The plugin's stderr is watched here; the API key must not appear in it.
-  plugin = await startPlugin(BINARY, { env: grafanaEnv({ ...sanitizerEnv() }) });
+  // With --tracing, Grafana's tracing is on: every call is traced and exported.
+  collector = opts.tracing ? await startCollector() : null;
+  const tracing = collector ? { GF_INSTANCE_OTLP_ADDRESS: collector.address } : {};
+  plugin = await startPlugin(BINARY, { env: grafanaEnv({ ...sanitizerEnv(), ...tracing }) });
   ctxs = datasources(sim);
 
   // The reference: every operation once, alone, fault-free.
@@ -318,7 +324,16 @@ async function main() {
   const exit = await plugin.exited;
   clearTimeout(killer);
   record(stopRow, 'alive', exit.code === 0 ? [] : [`exit ${JSON.stringify(exit)}`]);
-  checkStderrAndTexts(stopRow, []);
+  const lines = newStderr();
+  record(stopRow, 'sanitizer', sanitizerReports(lines));
+  const leaks = keyLeaks(sim.apiKey, lines, []);
+  if (collector) {
+    // The exporter sends what is left as the plugin stops.
+    if (!collector.spans.length) leaks.push('no spans were exported');
+    if (JSON.stringify(collector.spans).includes(sim.apiKey)) leaks.push('the API key is in a span');
+    await collector.stop();
+  }
+  record(stopRow, 'key', leaks);
   await sim.stop();
   stopRow.seconds = (Date.now() - stopping) / 1000;
 
