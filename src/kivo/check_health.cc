@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "grafana/trace.h"
 #include "kivo/api/settings.h"
 #include "kivo/datasource.h"
 #include "kivo/metrics/service_metrics.h"
@@ -47,11 +48,19 @@ base::Result<grafana::CheckHealthResult> KivoDatasource::CheckHealth(const base:
   probe.url = url->toString();
   probe.headers.emplace_back("Authorization", "Bearer " + apiKeyOf(settings));
   probe.discardBody = true;  // only the status matters: a huge body must not be read
+  grafana::trace::Span span = grafana::trace::startSpan(ctx, "HTTP GET", grafana::trace::SpanKind::Client);
+  span.setAttribute("http.request.method", probe.method);
+  span.setAttribute("url.path", url->path);
+  if (std::string parent = grafana::trace::traceparentFor(grafana::trace::withSpan(ctx, span)); !parent.empty())
+    probe.headers.emplace_back("traceparent", std::move(parent));
 
   const auto started = std::chrono::steady_clock::now();
   auto resp = httpClient->send(ctx, probe);
   recordServiceCall(probe.method, url->path, resp ? resp->status : 0,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0);
+  if (resp) span.setAttribute("http.response.status_code", int64_t{resp->status});
+  if (!resp || resp->status != 200) span.setError(resp ? fmt::format("status {}", resp->status) : "the request failed");
+  span.end();
   if (!resp) {
     const std::string text = resp.error().text();
     const bool tls = mentions(text, {"certificate", "x509", "SSL", "TLS", "tls:"});

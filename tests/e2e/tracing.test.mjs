@@ -118,8 +118,11 @@ test('a cancelled query and a health check are traced too; an unsampled caller i
   const trace3 = 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb';
   const health = await plugin.checkHealth(ctx, undefined, { traceparent: `00-${trace3}-${PARENT}-01` });
   assert.equal(health.status, 'OK');
-  const h = await spansOf(collector, trace3, (f) => f.length > 0);
-  assert.deepEqual(h.map((s) => s.name), ['sdk.CheckHealth']);
+  const h = await spansOf(collector, trace3, (f) => f.length >= 2);
+  assert.deepEqual(h.map((s) => s.name).sort(), ['HTTP GET', 'sdk.CheckHealth']);
+  const probe = h.find((s) => s.name === 'HTTP GET');
+  assert.equal(hex(probe.parent_span_id), hex(h.find((s) => s.name === 'sdk.CheckHealth').span_id));
+  assert.equal(attrs(probe)['url.path'], '/api/v1/me');
 
   const trace4 = 'cccccccccccccccccccccccccccccccc';
   await plugin.queryData(ctx, [panel('D', ['pump-001'])], undefined, {}, { traceparent: `00-${trace4}-${PARENT}-00` });
