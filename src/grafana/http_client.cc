@@ -581,8 +581,11 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
-  // Connection reuse and DNS answers are shared by all transfers of a datasource.
-  curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // DNS answers and TLS sessions (for quick resumed handshakes) are shared by
+  // all transfers of a datasource. Connections are not: libcurl's shared
+  // connection cache is not safe for transfers on several threads at once
+  // (under 100 concurrent panels it corrupted the heap), so each transfer
+  // has a connection of its own.
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
