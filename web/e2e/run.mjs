@@ -187,6 +187,8 @@ try {
 
     await check(`${version}: query editor migrates an old saved query through the backend`, async () => {
       await page.evaluate(() => window.kivo.query({ refId: 'B', assetName: 'legacy' }));
+      // The previous editor's button may still be on the page: wait for the write itself.
+      await page.waitForFunction(() => window.kivo.written?.queryVersion === '2.1');
       await page.getByRole('button', { name: 'Show what this selects' }).waitFor();
       const q = await written();
       equal([q.refId, q.queryVersion, q.combineRuns], ['B', '2.1', true], 'migrated');
