@@ -60,7 +60,14 @@ work=$(mktemp -d /tmp/kivo-hostroot.XXXXXX)
 sim_pid=
 cleanup() {
   [ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true
-  umount -R "$work/roots" 2>/dev/null || true
+  # The last plugin process may still be leaving its root when the check
+  # returns: wait for it briefly, then detach (the namespace is ours alone).
+  local i
+  for i in $(seq 20); do
+    umount -R "$work/roots" 2>/dev/null && break
+    sleep 0.1
+  done
+  mountpoint -q "$work/roots" && umount -R -l "$work/roots"
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
