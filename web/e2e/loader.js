@@ -60,10 +60,15 @@
   const show = (el) => root.render(React.createElement(ThemeContext.Provider, { value: theme }, el));
 
   // Renders `Editor` with state kept here; `written` is its last output.
+  // Resolves once the editor is on the page and the previous one gone: a
+  // render is not done when root.render returns.
   function mount(Editor, props, initialKey, initial) {
     window.kivo.written = initial;
+    let mounted;
+    const done = new Promise((resolve) => (mounted = resolve));
     function Harness() {
       const [value, setValue] = React.useState(initial);
+      React.useEffect(() => mounted(), []);
       const change = (v) => {
         window.kivo.written = v;
         setValue(v);
@@ -75,6 +80,7 @@
       });
     }
     show(React.createElement(Harness));
+    return done;
   }
 
   const settings = {
@@ -115,10 +121,10 @@
       };
     }),
     config(over) {
-      mount(plugin.components.ConfigEditor, {}, 'options', { ...settings, ...over });
+      return mount(plugin.components.ConfigEditor, {}, 'options', { ...settings, ...over });
     },
     query(initial) {
-      mount(
+      return mount(
         plugin.components.QueryEditor,
         { datasource: ds, onRunQuery() {} },
         'query',
@@ -126,10 +132,10 @@
       );
     },
     annotation() {
-      mount(ds.annotations.QueryEditor, { datasource: ds, onRunQuery() {} }, 'query', { refId: 'Anno' });
+      return mount(ds.annotations.QueryEditor, { datasource: ds, onRunQuery() {} }, 'query', { refId: 'Anno' });
     },
     variable() {
-      mount(ds.variables.editor, { datasource: ds, onRunQuery() {} }, 'query', { refId: 'v', kind: 'assets' });
+      return mount(ds.variables.editor, { datasource: ds, onRunQuery() {} }, 'query', { refId: 'v', kind: 'assets' });
     },
     interpolate(q) {
       return ds.applyTemplateVariables(q, {});

@@ -180,6 +180,10 @@ try {
         const call = await page.evaluate(() => window.kivo.calls.filter((c) => c.path === 'assets').pop());
         equal(call?.body, { limit: '201', filter: "name.matches('(?i)\\\\$asset')" }, 'search');
         await page.keyboard.press('Enter');
+        // The picker writes after its own state settles: wait for the write, and let the comparison report its absence.
+        await page
+          .waitForFunction(() => window.kivo.written.channelDataQueries[0].assetQueries[0].assetName === '$asset')
+          .catch(() => {});
         const a = (await written()).channelDataQueries[0].assetQueries[0];
         equal([a.assetId, a.assetName, a.asSelect], ['', '$asset', true], 'typed asset');
       }
