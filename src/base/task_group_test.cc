@@ -1,6 +1,7 @@
 #include "base/task_group.h"
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,32 @@ TEST(TaskGroup, ParentCancellationReachesTasks) {
   auto st = g.wait();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCancelled());
+}
+
+// Every task has its own thread at once, so tasks that wait for each other
+// (or for groups of their own) cannot starve; idle workers end.
+TEST(TaskGroup, TasksRunTogetherOnWorkersThatLeaveWhenIdle) {
+  auto round = [] {
+    std::latch allStarted(6);
+    TaskGroup g(Context::background(), 6);
+    for (int i = 0; i < 6; ++i)
+      g.go([&](const Context&) -> Status {
+        allStarted.arrive_and_wait();
+        TaskGroup inner(Context::background(), 2);
+        for (int j = 0; j < 2; ++j) inner.go([](const Context&) -> Status { return {}; });
+        return inner.wait();
+      });
+    return g.wait();
+  };
+  ASSERT_TRUE(round());
+  EXPECT_GE(TaskGroup::workerCount(), 6);
+  ASSERT_TRUE(round());
+
+  // Idle workers end; a bound only a hang exceeds.
+  const auto until = std::chrono::steady_clock::now() + 20 * TaskGroup::kWorkerLinger;
+  while (TaskGroup::workerCount() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(TaskGroup::workerCount(), 0);
 }
 
 }  // namespace base
