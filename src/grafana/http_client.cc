@@ -562,7 +562,38 @@ struct HttpClient::Impl {
   }
   static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Impl*>(user)->locks[data].unlock(); }
 
+  // Multi handles kept between transfers with the connection each one's
+  // cache holds open, so that the next request skips the connect (and the
+  // handshake). A transfer has one to itself: libcurl's connection cache
+  // shared across threads is not safe (it corrupted the heap under 100
+  // concurrent panels).
+  static constexpr size_t kMaxIdle = 4;
+  std::mutex idleMu;
+  std::vector<std::unique_ptr<CURLM, MultiDeleter>> idle;
+
+  std::unique_ptr<CURLM, MultiDeleter> takeMulti() {
+    {
+      std::lock_guard lock(idleMu);
+      if (!idle.empty()) {
+        auto m = std::move(idle.back());
+        idle.pop_back();
+        return m;
+      }
+    }
+    std::unique_ptr<CURLM, MultiDeleter> m(curl_multi_init());
+    if (m) curl_multi_setopt(m.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return m;
+  }
+  // Only after a transfer that ended well: a failed one's connection is not
+  // worth keeping.
+  void keepMulti(std::unique_ptr<CURLM, MultiDeleter> m) {
+    std::unique_lock lock(idleMu);
+    if (idle.size() >= kMaxIdle) return;  // closed outside the lock
+    idle.push_back(std::move(m));
+  }
+
   ~Impl() {
+    idle.clear();  // their connections use the share's TLS sessions
     if (share) curl_share_cleanup(share);
   }
 };
@@ -582,10 +613,8 @@ base::Result<std::shared_ptr<HttpClient>> HttpClient::create(const HttpClientOpt
   curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
   // DNS answers and TLS sessions (for quick resumed handshakes) are shared by
-  // all transfers of a datasource. Connections are not: libcurl's shared
-  // connection cache is not safe for transfers on several threads at once
-  // (under 100 concurrent panels it corrupted the heap), so each transfer
-  // has a connection of its own.
+  // all transfers of a datasource; connections stay in their multi handles
+  // (Impl::idle).
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
@@ -627,7 +656,7 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
 
   auto lines = headerLines(head->headers);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  auto multi = impl_->takeMulti();
   if (!lines || !easy || !multi) return base::fail(errors.fail("out of memory"));
   CURL* e = easy.get();
   Transfer transfer(o, req);
@@ -648,7 +677,10 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   auto done = runTransfer(ctx, multi.get(), e, transfer, https ? o.tlsHandshakeTimeout : std::chrono::milliseconds(0));
   if (o.maxConnsPerHost > 0) impl_->release(slot);
   if (!done) return base::fail(errors.fail(done.error().text()));
-  return outcome(e, transfer, *done, errbuf, errors);
+  auto result = outcome(e, transfer, *done, errbuf, errors);
+  if (result && done->result == CURLE_OK && !done->ctxErr && !done->handshakeTimedOut)
+    impl_->keepMulti(std::move(multi));
+  return result;
 }
 
 }  // namespace grafana

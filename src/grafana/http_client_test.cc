@@ -191,6 +191,31 @@ TEST(HttpClient, MaxConnsPerHostHoldsBackTheRest) {
   EXPECT_EQ(most, 2);
 }
 
+// A request takes the connection an earlier one left open, unless it has
+// been idle longer than httpIdleConnTimeout (whole seconds, as libcurl counts).
+TEST(HttpClient, ReusesAnIdleConnectionUntilItsIdleTimeout) {
+  TestServer srv([](httplib::Server& s) {
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+  });
+  HttpClientOptions o;
+  o.idleConnTimeout = std::chrono::seconds(1);
+  auto c = client(o);
+  auto port = [&] {
+    auto r = c->send(base::Context::background(), get(srv.url("/port")));
+    return r && r->status == 200 ? r->body : std::string("failed");
+  };
+  const std::string first = port();
+  ASSERT_NE(first, "failed");
+  EXPECT_EQ(port(), first);
+  EXPECT_EQ(port(), first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string later = port();
+  EXPECT_NE(later, first);
+  EXPECT_NE(later, "failed");
+}
+
 TEST(HttpClient, DeadlineAndTransportErrorsKeepGoTexts) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(0));
   auto resp = client()->send(ctx, {"GET", "http://127.0.0.1:1/x", {}, std::nullopt});

@@ -77,8 +77,8 @@ base::Result<HttpClientOptions> httpClientOptions(const DataSourceInstanceSettin
   o.tlsHandshakeTimeout = seconds(j, "httpTLSHandshakeTimeout", 10);
   o.idleConnTimeout = seconds(j, "httpIdleConnTimeout", 90);
   o.maxConnsPerHost = count(j, "httpMaxConnsPerHost", 0);
-  // httpMaxIdleConnsPerHost is not read: the connections of a datasource sit
-  // in one libcurl cache, which keeps no count per host.
+  // httpMaxIdleConnsPerHost is not read: the client keeps a fixed few idle
+  // connections (HttpClient::Impl::kMaxIdle).
 
   bool tlsAuth = flag(j, "tlsAuth"), tlsAuthWithCACert = flag(j, "tlsAuthWithCACert");
   o.tlsSkipVerify = flag(j, "tlsSkipVerify");

@@ -8,9 +8,11 @@ import { setTimeout as sleep } from 'node:timers/promises';
 // A sanitizer's report on the plugin's stderr fails the cell it appears in.
 const SANITIZER = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|WARNING: ThreadSanitizer/;
 
-// Idle connections that the HTTP client keeps to kivo-sim: libcurl keeps a
-// few per datasource instance (4 seen); allowed: 10 for each of the four.
-const POOL_LIMIT = 4 * 10;
+// What the HTTP client keeps between requests: per datasource instance up to
+// four idle libcurl multi handles, each with one connection to kivo-sim and
+// the socket pair libcurl wakes it with; six instances here, and a few
+// unnamed pairs of the process's own (gRPC's).
+const POOL_LIMIT = 6 * 4 * 3 + 8;
 
 // The plugin's threads by name. gRPC's timer manager starts and ends timer
 // threads ("grpc_global_timer") of its own accord; they are not counted.
@@ -34,9 +36,10 @@ function procStatus(pid) {
 }
 
 // The plugin's open descriptors: the HTTP connection pool (TCP connections to
-// kivo-sim, and sockets in no table at all: pooled connections that the
-// service closed and that were reset, which libcurl drops when it next looks
-// at that datasource's pool) and all others.
+// kivo-sim; sockets in no table at all: pooled connections that the service
+// closed and that were reset, which libcurl drops when it next looks at that
+// handle; the unnamed unix socket pairs of the pooled multi handles) and all
+// others.
 function descriptors(pid, simPort) {
   const port = simPort.toString(16).toUpperCase().padStart(4, '0');
   const simSockets = new Set();
@@ -46,6 +49,7 @@ function descriptors(pid, simPort) {
     for (const l of lines) {
       const cols = l.trim().split(/\s+/);
       const inode = table === 'unix' ? cols[6] : cols[9];
+      if (table === 'unix' && cols.length === 7) continue; // no path: a socket pair, pooled
       known.add(inode);
       if (table.startsWith('tcp') && cols[2].endsWith(`:${port}`)) simSockets.add(inode);
     }
