@@ -6,6 +6,10 @@
 // querying on (jsonData incrementalQuerying, overlap window 10m). Per refresh
 // after the first: the bytes and points the data endpoint sent (kivo-sim's
 // request log) and the plugin's CPU time.
+//
+// KIVO_BENCH_PERF=FILE records the plugin with `perf record -g` over the
+// refreshes with incremental querying on.
+import { spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startPlugin } from '../tools/plugin-host/host.mjs';
 import { pluginBinary, startSim, simContext, cpuMs, row, mb, DATA_PATH } from './support.mjs';
@@ -24,6 +28,12 @@ async function measure(sim, incremental) {
       await refresh(plugin, ctx, { from: now - DAY_MS, to: now, intervalMS: 60_000, maxDataPoints: 1440 });
     };
     await run();
+    let perf;
+    if (incremental && process.env.KIVO_BENCH_PERF) {
+      perf = spawn('perf', ['record', '-g', '-o', process.env.KIVO_BENCH_PERF, '-p', String(plugin.proc.pid)],
+        { stdio: 'ignore' });
+      await sleep(500);
+    }
     const totals = { bytes: 0, points: 0, cpu: 0 };
     for (let i = 0; i < REFRESHES; i++) {
       const next = Date.now() + EVERY_MS;
@@ -37,6 +47,10 @@ async function measure(sim, incremental) {
         totals.bytes += r.responseBytes;
         totals.points += r.points ?? 0;
       }
+    }
+    if (perf) {
+      perf.kill('SIGINT');
+      await new Promise((r) => perf.once('exit', r));
     }
     const per = { bytes: totals.bytes / REFRESHES, points: totals.points / REFRESHES, cpu: totals.cpu / REFRESHES };
     console.log(`incremental ${incremental ? 'on' : 'off'}: per refresh ${per.bytes.toFixed(0)} bytes, ` +

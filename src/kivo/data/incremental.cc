@@ -196,6 +196,11 @@ bool sameSeries(const std::vector<Series>& a, const std::vector<Series>& b) {
 Points splice(const Points* head, const Points& kept, const Points& tail, int64_t keepFrom, int64_t keepTo) {
   Points out;
   out.elementName = kept.elementName;
+  // At most all three: one allocation, not a doubling per run.
+  const size_t heads = head ? head->times.size() : 0;
+  out.text.reserve((head ? head->text.size() : 0) + kept.text.size() + tail.text.size());
+  out.times.reserve(heads + kept.times.size() + tail.times.size());
+  out.ends.reserve(heads + kept.times.size() + tail.times.size());
   if (head) appendRun(out, *head, 0, head->times.size());
   size_t first = 0, last = 0;
   for (size_t i = 0; i < kept.times.size(); ++i) {
@@ -209,6 +214,15 @@ Points splice(const Points* head, const Points& kept, const Points& tail, int64_
   appendRun(out, kept, first, last);
   appendRun(out, tail, 0, tail.times.size());
   return out;
+}
+
+// The bytes render() writes for `p` and for `s`.
+size_t renderedSize(const Points& p) { return p.text.empty() ? 2 : p.text.size() + 1; }
+size_t renderedSize(const Series& s) {
+  if (!s.bitField) return s.lists.empty() ? 2 : renderedSize(s.lists.front());
+  size_t n = 2 + (s.lists.empty() ? 0 : s.lists.size() - 1);
+  for (const Points& p : s.lists) n += 20 + p.elementName.size() + renderedSize(p);  // {"name":,"values":}
+  return n;
 }
 
 void renderList(const Points& p, std::string& out) {
@@ -242,6 +256,10 @@ void render(const Series& s, std::string& out) {
 DataFetch toFetch(std::span<const kivoApiGetDataSubQuery> subQueries,
                   std::span<const std::shared_ptr<const Entry>> entries) {
   std::string page;
+  size_t size = kPagePadding;
+  for (const auto& e : entries)
+    for (const Series& s : e->series) size += renderedSize(s);
+  page.reserve(size);
   std::vector<std::pair<size_t, size_t>> spans;
   for (const auto& e : entries)
     for (const Series& s : e->series) {
