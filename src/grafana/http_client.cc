@@ -162,12 +162,18 @@ std::optional<HeaderLines> headerLines(std::span<const Header> headers) {
 
 // What a transfer has received; libcurl's callbacks fill it in.
 struct Transfer {
-  Transfer(const HttpClientOptions& o, const HttpRequest& req)
-      : maxBody(o.maxBodyBytes), discardBody(req.discardBody), followsRedirects(o.maxRedirects > 0) {}
+  Transfer(const HttpClientOptions& o, const HttpRequest& req, CURL* easy)
+      : maxBody(o.maxBodyBytes),
+        discardBody(req.discardBody),
+        followsRedirects(o.maxRedirects > 0),
+        bodySlack(req.bodySlack),
+        easy(easy) {}
 
   const size_t maxBody;
   const bool discardBody;
   const bool followsRedirects;
+  const size_t bodySlack;
+  CURL* const easy;
 
   HttpResponse response;
   bool headersDone = false;  // the final response's header block has ended
@@ -235,6 +241,8 @@ int onNewSocket(void* user, curl_socket_t socket, curlsocktype purpose) {
 }
 
 // Returning less than it was given makes libcurl stop the transfer.
+constexpr size_t kMaxBodyReserve = size_t{64} << 20;
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -245,6 +253,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (len > t.maxBody - t.response.body.size()) {
     t.stopped = Transfer::Stop::BodyTooLarge;
     return 0;
+  }
+  if (t.response.body.empty()) {
+    // The announced length at once, not grown by doubling: a page kept for
+    // its query's frame would hold up to half of its buffer unused. What a
+    // server announces is believed up to kMaxBodyReserve only.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    const size_t expected = announced > 0 ? static_cast<size_t>(announced) : len;
+    t.response.body.reserve(std::min({std::max(expected, len), t.maxBody, kMaxBodyReserve}) + t.bodySlack);
   }
   t.response.body.append(data, len);
   return len;
@@ -659,7 +676,7 @@ base::Result<HttpResponse> HttpClient::send(const base::Context& ctx, const Http
   auto multi = impl_->takeMulti();
   if (!lines || !easy || !multi) return base::fail(errors.fail("out of memory"));
   CURL* e = easy.get();
-  Transfer transfer(o, req);
+  Transfer transfer(o, req, e);
   char errbuf[CURL_ERROR_SIZE] = {0};
   setTarget(e, curlUrl, impl_->share, transfer, errbuf);
   if (connectTo.data) curl_easy_setopt(e, CURLOPT_CONNECT_TO, &connectTo);

@@ -84,6 +84,9 @@ struct HttpRequest {
   // The caller needs only the status and headers: the transfer stops once
   // they have arrived, and the response's body stays empty.
   bool discardBody = false;
+  // Bytes the caller will append to the body (a parser's padding): the
+  // body's buffer has room for them, so appending moves nothing.
+  size_t bodySlack = 0;
 };
 
 struct HttpResponse {

@@ -216,6 +216,25 @@ TEST(HttpClient, ReusesAnIdleConnectionUntilItsIdleTimeout) {
   EXPECT_NE(later, "failed");
 }
 
+// The body's buffer is the announced length and the caller's slack: the
+// page decoders pad it in place, and a kept page wastes nothing.
+TEST(HttpClient, BodyBufferHoldsTheAnnouncedLengthAndTheSlack) {
+  const std::string text(100'000, 'x');
+  TestServer srv([&](httplib::Server& s) {
+    // Not compressed: what is announced is then the body's own length.
+    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(text, "application/octet-stream");
+    });
+  });
+  HttpRequest req = get(srv.url("/big"));
+  req.bodySlack = 64;
+  auto r = client()->send(base::Context::background(), req);
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(r->body, text);
+  EXPECT_GE(r->body.capacity(), text.size() + 64);
+  EXPECT_LT(r->body.capacity(), text.size() + 4096);
+}
+
 TEST(HttpClient, DeadlineAndTransportErrorsKeepGoTexts) {
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(0));
   auto resp = client()->send(ctx, {"GET", "http://127.0.0.1:1/x", {}, std::nullopt});

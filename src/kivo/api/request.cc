@@ -11,6 +11,7 @@
 #include "grafana/trace.h"
 #include "kivo/api/settings.h"
 #include "kivo/metrics/service_metrics.h"
+#include "kivo/records/data_records.h"
 
 namespace kivo {
 
@@ -61,6 +62,7 @@ base::Result<std::string> executeRequest(const ServiceCall& call, std::string_vi
     }
   }
 
+  request.bodySlack = kPagePadding;  // the page decoders pad the body in place
   request.method = method.empty() ? "GET" : method;
   if (!validMethod(request.method))
     return base::fail("error creating request: net/http: invalid method " + base::quote(request.method));
