@@ -7,12 +7,11 @@
 // after the first: the bytes and points the data endpoint sent (kivo-sim's
 // request log) and the plugin's CPU time.
 //
-// KIVO_BENCH_PERF=FILE records the plugin with `perf record -g` over the
-// refreshes with incremental querying on.
-import { spawn } from 'node:child_process';
+// KIVO_BENCH_PERF=FILE records the plugin with `perf record` over the
+// refreshes with incremental querying on (startPerf in support.mjs).
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startPlugin } from '../tools/plugin-host/host.mjs';
-import { pluginBinary, startSim, simContext, cpuMs, row, mb, DATA_PATH } from './support.mjs';
+import { pluginBinary, startSim, simContext, cpuMs, row, mb, DATA_PATH, startPerf, stopPerf } from './support.mjs';
 import { refresh } from './dashboard.mjs';
 
 const REFRESHES = 6;
@@ -28,12 +27,7 @@ async function measure(sim, incremental) {
       await refresh(plugin, ctx, { from: now - DAY_MS, to: now, intervalMS: 60_000, maxDataPoints: 1440 });
     };
     await run();
-    let perf;
-    if (incremental && process.env.KIVO_BENCH_PERF) {
-      perf = spawn('perf', ['record', '-g', '-o', process.env.KIVO_BENCH_PERF, '-p', String(plugin.proc.pid)],
-        { stdio: 'ignore' });
-      await sleep(500);
-    }
+    const perf = incremental ? await startPerf(plugin.proc.pid) : null;
     const totals = { bytes: 0, points: 0, cpu: 0 };
     for (let i = 0; i < REFRESHES; i++) {
       const next = Date.now() + EVERY_MS;
@@ -48,10 +42,7 @@ async function measure(sim, incremental) {
         totals.points += r.points ?? 0;
       }
     }
-    if (perf) {
-      perf.kill('SIGINT');
-      await new Promise((r) => perf.once('exit', r));
-    }
+    await stopPerf(perf);
     const per = { bytes: totals.bytes / REFRESHES, points: totals.points / REFRESHES, cpu: totals.cpu / REFRESHES };
     console.log(`incremental ${incremental ? 'on' : 'off'}: per refresh ${per.bytes.toFixed(0)} bytes, ` +
       `${per.points.toFixed(0)} points, plugin CPU ${per.cpu.toFixed(0)} ms`);
@@ -71,8 +62,7 @@ try {
   const ratios = [
     ['bytes fetched', 'bytes', 0.1],
     ['points fetched', 'points', 0.1],
-    // Reported: the frame is still built from every kept point.
-    ['plugin CPU', 'cpu', null],
+    ['plugin CPU', 'cpu', 0.25],
   ];
   for (const [what, key, goal] of ratios) {
     const ratio = full[key] > 0 ? incremental[key] / full[key] : null;

@@ -4,16 +4,16 @@
 // (skipDownsampling), in pages of 10,000 points.
 //
 // - the plugin's CPU time (user + system, /proc/<pid>/stat) over the call
-//   against kivo-sim's over the same call, which wrote the JSON: goal <= 2x;
+//   against kivo-sim's over the same call, which wrote the JSON: goal <= 1.5x;
 // - the call's wall time;
-// - the peak RSS (VmHWM) of the fresh plugin process against the Arrow bytes
-//   it sent: goal <= 3x.
+// - the peak RSS (VmHWM) of the fresh plugin process above its RSS after the
+//   warm-up call, against the Arrow bytes it sent: goal <= 3x.
 //
-// KIVO_BENCH_PERF=FILE records the plugin with `perf record -g` during the call.
-import { spawn } from 'node:child_process';
+// KIVO_BENCH_PERF=FILE records the plugin with `perf record` during the call
+// (startPerf in support.mjs).
 import { startPlugin } from '../tools/plugin-host/host.mjs';
 import { decodeFrame } from '../tools/plugin-host/arrow.mjs';
-import { pluginBinary, startSim, simContext, cpuMs, statusBytes, row, mb } from './support.mjs';
+import { pluginBinary, startSim, simContext, cpuMs, statusBytes, row, mb, startPerf, stopPerf } from './support.mjs';
 import { query, group } from '../tests/support/query.mjs';
 
 const T0 = Date.parse('2024-01-01T00:00:00Z');
@@ -31,12 +31,7 @@ try {
   if (warm.responses.A.error) throw new Error(warm.responses.A.error);
   const idle = statusBytes(plugin.proc.pid, 'VmHWM');
 
-  let perf;
-  if (process.env.KIVO_BENCH_PERF) {
-    perf = spawn('perf', ['record', '-g', '-o', process.env.KIVO_BENCH_PERF, '-p', String(plugin.proc.pid)],
-      { stdio: 'ignore' });
-    await new Promise((r) => setTimeout(r, 500));
-  }
+  const perf = await startPerf(plugin.proc.pid);
   const pluginBefore = cpuMs(plugin.proc.pid);
   const simBefore = cpuMs(sim.pid);
   const start = process.hrtime.bigint();
@@ -47,10 +42,7 @@ try {
   const pluginCpu = cpuMs(plugin.proc.pid) - pluginBefore;
   const simCpu = cpuMs(sim.pid) - simBefore;
   const peak = statusBytes(plugin.proc.pid, 'VmHWM');
-  if (perf) {
-    perf.kill('SIGINT');
-    await new Promise((r) => perf.once('exit', r));
-  }
+  await stopPerf(perf);
 
   const r = res.responses.A;
   if (r.error) throw new Error(r.error);
@@ -67,10 +59,10 @@ try {
   const cpuRatio = pluginCpu / simCpu;
   row({
     figure: '1M-point panel via gRPC: plugin CPU vs kivo-sim CPU',
-    goal: '<= 2x',
+    goal: '<= 1.5x',
     measured: `${(pluginCpu * perMillion).toFixed(0)} ms vs ${(simCpu * perMillion).toFixed(0)} ms`,
     ratio: cpuRatio,
-    met: cpuRatio <= 2,
+    met: cpuRatio <= 1.5,
   });
   row({
     figure: '1M-point panel via gRPC: wall time',
@@ -78,9 +70,9 @@ try {
     measured: `${(wallMs * perMillion).toFixed(0)} ms`,
     met: null,
   });
-  const rssRatio = peak / arrowBytes;
+  const rssRatio = (peak - idle) / arrowBytes;
   row({
-    figure: '1M-point panel: plugin peak RSS vs Arrow bytes sent',
+    figure: '1M-point panel: plugin peak RSS above idle vs Arrow bytes sent',
     goal: '<= 3x',
     measured: `${mb(peak * perMillion)} (${mb(idle)} before) vs ${mb(arrowBytes * perMillion)}`,
     ratio: rssRatio,

@@ -2,7 +2,7 @@
 // a process's CPU time and peak memory from /proc, and the rows that
 // scripts/bench.sh gathers into its table.
 import fs from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { pluginContext } from '../tools/plugin-host/host.mjs';
 import { buildTree, startSim as startSimOf } from '../tests/support/sim.mjs';
 
@@ -53,3 +53,21 @@ export function row({ figure, goal, measured, ratio = null, met }) {
 }
 
 export const mb = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
+
+// With KIVO_BENCH_PERF=FILE, `perf record` of the process until stopPerf()
+// (call graphs as KIVO_BENCH_PERF_GRAPH says: fp by default, dwarf for a
+// build without frame pointers); without it, nothing.
+export async function startPerf(pid) {
+  if (!process.env.KIVO_BENCH_PERF) return null;
+  const graph = process.env.KIVO_BENCH_PERF_GRAPH || 'fp';
+  const perf = spawn('perf', ['record', '--call-graph', graph, '-o', process.env.KIVO_BENCH_PERF, '-p', String(pid)],
+    { stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 500));
+  return perf;
+}
+
+export async function stopPerf(perf) {
+  if (!perf) return;
+  perf.kill('SIGINT');
+  await new Promise((r) => perf.once('exit', r));
+}
