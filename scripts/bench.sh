@@ -13,7 +13,8 @@
 # 100 concurrent callers, list page decoding, planning with warm caches, the
 # data path (dataframe_bench: a 10,000-point page, decode + frame + Arrow
 # against a bare simdjson parse of it; the wide merge of 20 unaligned series,
-# ns per point), the simulator's data endpoint throughput; and through the
+# ns per point), stages_bench (the million-point panel's pages through each
+# stage after they arrive: a row per stage and its share), the simulator's data endpoint throughput; and through the
 # real plugin process against kivo-sim (node, with tools/plugin-host):
 # dashboard_bench (a 50-panel dashboard refreshed twice: metadata requests of
 # the second refresh; 100 identical panels at once: channel searches per asset
@@ -26,7 +27,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C build-release -j"$(nproc)" arrow_encode_bench cache_bench list_page_bench plan_bench dataframe_bench \
+ninja -C build-release -j"$(nproc)" arrow_encode_bench cache_bench list_page_bench plan_bench dataframe_bench stages_bench \
   kivo-sim-throughput kivo-sim kivo-grafana-datasource
 
 log=build-release/bench.log
@@ -50,6 +51,7 @@ run build-release/bench/cache_bench
 run build-release/bench/list_page_bench
 run build-release/bench/plan_bench
 run quiet build-release/bench/dataframe_bench --benchmark_repetitions=3
+run quiet build-release/bench/stages_bench --benchmark_repetitions=3
 run build-release/tools/kivo-sim/kivo-sim-throughput
 run node bench/dashboard_bench.mjs
 run node bench/million_bench.mjs
