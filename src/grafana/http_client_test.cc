@@ -222,9 +222,8 @@ TEST(HttpClient, BodyBufferHoldsTheAnnouncedLengthAndTheSlack) {
   const std::string text(100'000, 'x');
   TestServer srv([&](httplib::Server& s) {
     // Not compressed: what is announced is then the body's own length.
-    s.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(text, "application/octet-stream");
-    });
+    s.Get("/big",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_content(text, "application/octet-stream"); });
   });
   HttpRequest req = get(srv.url("/big"));
   req.bodySlack = 64;
