@@ -6,6 +6,7 @@
 // the time axis, the fields), its Arrow file, and the reply's protobuf bytes.
 // Each stage is a row with its share of their sum, so the next bottleneck
 // shows without a profiler.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,7 @@ Decoded decodeAll() {
     std::string& buffer = d.buffers.emplace_back(p);
     auto r = kivo::queryResponse::parse(buffer);
     if (!r) throw std::runtime_error(r.error().text());
-    d.series.insert(d.series.end(), r->Data.begin(), r->Data.end());
+    d.series.insert(d.series.end(), std::make_move_iterator(r->Data.begin()), std::make_move_iterator(r->Data.end()));
   }
   return d;
 }

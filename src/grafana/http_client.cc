@@ -604,7 +604,7 @@ struct HttpClient::Impl {
   // Only after a transfer that ended well: a failed one's connection is not
   // worth keeping.
   void keepMulti(std::unique_ptr<CURLM, MultiDeleter> m) {
-    std::unique_lock lock(idleMu);
+    std::lock_guard lock(idleMu);
     if (idle.size() >= kMaxIdle) return;  // closed outside the lock
     idle.push_back(std::move(m));
   }

@@ -191,7 +191,7 @@ try {
 
     await check(`${version}: query editor migrates an old saved query through the backend`, async () => {
       await page.evaluate(() => window.kivo.query({ refId: 'B', assetName: 'legacy' }));
-      // The previous editor's button may still be on the page: wait for the write itself.
+      // The migrated query comes back from the backend: wait for its write.
       await page.waitForFunction(() => window.kivo.written?.queryVersion === '2.1');
       await page.getByRole('button', { name: 'Show what this selects' }).waitFor();
       const q = await written();

@@ -221,7 +221,7 @@ size_t renderedSize(const Points& p) { return p.text.empty() ? 2 : p.text.size()
 size_t renderedSize(const Series& s) {
   if (!s.bitField) return s.lists.empty() ? 2 : renderedSize(s.lists.front());
   size_t n = 2 + (s.lists.empty() ? 0 : s.lists.size() - 1);
-  for (const Points& p : s.lists) n += 20 + p.elementName.size() + renderedSize(p);  // {"name":,"values":}
+  for (const Points& p : s.lists) n += 19 + p.elementName.size() + renderedSize(p);  // {"name":,"values":}
   return n;
 }
 
